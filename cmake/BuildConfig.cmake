@@ -1,0 +1,32 @@
+# Build settings, baked into a generated header. The defaults are the local
+# profile: every service is the local service on loopback. A release build
+# passes the real values with -D.
+set(TOMLET_LOCAL_PORT "47613" CACHE STRING "Port of the local service on 127.0.0.1")
+set(TOMLET_LOCAL_ORIGIN "https://127.0.0.1:${TOMLET_LOCAL_PORT}")
+
+set(TOMLET_API_URL "${TOMLET_LOCAL_ORIGIN}/" CACHE STRING "Base URL of the service API")
+set(TOMLET_SUPABASE_URL "${TOMLET_LOCAL_ORIGIN}/" CACHE STRING "Base URL of the auth service")
+set(TOMLET_SUPABASE_PUBLISHABLE_KEY "sb_publishable_LocalServiceOnLoopbackTomlet001"
+  CACHE STRING "Publishable client key of the auth service")
+set(TOMLET_SENTRY_DSN
+  "https://5f0c3a1e9b2d4c6e8a7b1d3f5e9c2a40@127.0.0.1:${TOMLET_LOCAL_PORT}/4500000000000001"
+  CACHE STRING "DSN of the error-report service (empty disables reports)")
+option(TOMLET_UPDATES "Whether the pet window checks for updates" ON)
+set(TOMLET_UPDATE_FEED_URL "${TOMLET_LOCAL_ORIGIN}/releases/latest.json" CACHE STRING "Release feed")
+set(TOMLET_UPDATE_PUBLIC_KEY "" CACHE STRING "minisign public key (base64 line) of releases")
+set(TOMLET_APP_ID "com.example.Tomlet" CACHE STRING "Application id in reverse-domain form")
+set(TOMLET_SITE_URL "https://tomlet.example.com" CACHE STRING "The product's web site (terms, privacy)")
+set(TOMLET_SAMPLE_EMAIL_DOMAIN "example.com" CACHE STRING "Domain of the sample e-mail address")
+# Certificate (PEM file) the build trusts in addition to the system's; the
+# local profile trusts the local service's self-signed certificate only.
+set(TOMLET_TRUSTED_CERT "" CACHE STRING "Extra trusted certificate (PEM path), empty for none")
+
+if(TOMLET_UPDATES)
+  set(TOMLET_UPDATES_BOOL true)
+else()
+  set(TOMLET_UPDATES_BOOL false)
+endif()
+
+set(TOMLET_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_config.h.in
+  ${TOMLET_GENERATED_DIR}/build_config.h @ONLY)
