@@ -14,6 +14,11 @@ set(TOMLET_SENTRY_DSN
 option(TOMLET_UPDATES "Whether the pet window checks for updates" ON)
 set(TOMLET_UPDATE_FEED_URL "${TOMLET_LOCAL_ORIGIN}/releases/latest.json" CACHE STRING "Release feed")
 set(TOMLET_UPDATE_PUBLIC_KEY "" CACHE STRING "minisign public key (base64 line) of releases")
+# Pages the browser may open for billing: every path under these prefixes.
+set(TOMLET_CHECKOUT_PAGES "${TOMLET_LOCAL_ORIGIN}/checkout/" CACHE STRING
+  "Checkout pages (https://checkout.stripe.com/ in a release)")
+set(TOMLET_BILLING_PAGES "${TOMLET_LOCAL_ORIGIN}/billing/" CACHE STRING
+  "Billing-portal pages (https://billing.stripe.com/ in a release)")
 set(TOMLET_APP_ID "com.example.Tomlet" CACHE STRING "Application id in reverse-domain form")
 set(TOMLET_SITE_URL "https://tomlet.example.com" CACHE STRING "The product's web site (terms, privacy)")
 set(TOMLET_SAMPLE_EMAIL_DOMAIN "example.com" CACHE STRING "Domain of the sample e-mail address")

@@ -1,0 +1,97 @@
+#include "shell/bootstrap.h"
+
+#include <QLayout>
+#include <QLocale>
+
+#include "account/views/main_window_root.h"
+#include "companion/views/pet_window.h"
+#include "shell/event_loop.h"
+#include "shell/http_fetcher.h"
+#include "shell/log.h"
+#include "shell/opener.h"
+#include "shell/window_env.h"
+#include "shell/window_ops.h"
+#include "telemetry/error_hooks.h"
+#include "telemetry/error_reporter.h"
+
+namespace tomlet::shell {
+
+namespace {
+
+constexpr std::string_view kEnvironment = "production";
+// The style sheets select on this property.
+constexpr const char* kWindowProperty = "window";
+
+std::vector<std::string> systemLanguages() {
+  std::vector<std::string> languages;
+  for (const QString& tag : QLocale::system().uiLanguages()) languages.push_back(tag.toStdString());
+  return languages;
+}
+
+// What lives as long as the window does: its realm, HTTP client and reporter.
+class WindowHost : public QObject {
+ public:
+  WindowHost(QWidget* window, const ShellContext& context)
+      : QObject(window),
+        realm(std::make_shared<base::Realm>()),
+        fetcher(context.serviceUrls, context.trustedCertificate.toStdString()) {}
+
+  std::shared_ptr<base::Realm> realm;
+  HttpFetcher fetcher;
+  std::unique_ptr<telemetry::ErrorReporter> reporter;
+  std::unique_ptr<Opener> opener;
+};
+
+}  // namespace
+
+void bootstrapWindow(QWidget* window, SharedShell& shared) {
+  auto* app = window->findChild<QWidget*>(kAppContainerName, Qt::FindDirectChildrenOnly);
+  if (!app) {
+    throw base::Error("NoAppElement", "the window has no app element");
+  }
+  WindowEnv env;
+  env.role = bridge::roleFromLabel(labelOf(window).toStdString());
+  const QString role = QString::fromUtf8(bridge::labelOf(env.role).data());
+  window->setProperty(kWindowProperty, role);
+  app->setProperty(kWindowProperty, role);
+
+  std::optional<std::string> stored = shared.store->get(i18n::kLanguageKey);
+  env.language = i18n::chooseLanguage(systemLanguages(), stored);
+  env.strings = &i18n::stringsFor(env.language);
+  const QLocale locale(QString::fromUtf8(i18n::code(env.language).data()));
+  window->setLocale(locale);
+
+  env.configuration = bridge::readConfiguration(bridge::builtInValues());
+
+  auto* host = new WindowHost(window, shared.context);
+  shared.app.setRealm(window, host->realm);
+  base::RealmScope scope(host->realm);
+
+  env.store = shared.store;
+  env.loop = qtLoopPorts();
+  env.fetcher = host->fetcher.port();
+  telemetry::ReporterPorts ports;
+  ports.fetcher = env.fetcher;
+  ports.today = env.loop.today;
+  ports.console = [](std::string_view what, std::string_view reason) {
+    logLine(std::string(what) + " " + std::string(reason));
+  };
+  host->reporter = std::make_unique<telemetry::ErrorReporter>(
+      telemetry::ReporterSettings{env.configuration.sentryDsn, role.toStdString(),
+                                  bridge::releaseName(), std::string(kEnvironment)},
+      std::move(ports));
+  env.report = host->reporter->port();
+  telemetry::installErrorHooks(*host->realm, env.report);
+
+  host->opener = std::make_unique<Opener>(shared.context.opener.forRole(env.role));
+  QWidget* root = nullptr;
+  if (env.role == bridge::WindowRole::pet) {
+    root = new companion::PetWindow(env, petShell(shared.windows, shared.bus, *host->opener), app);
+  } else {
+    root =
+        new account::MainWindowRoot(env, mainShell(shared.windows, shared.bus, *host->opener), app);
+  }
+  app->layout()->addWidget(root);
+}
+
+}  // namespace tomlet::shell

@@ -1,0 +1,30 @@
+// The start of one window: its role from its label, the interface language,
+// its own HTTP client and error reporter with their hooks, then its root view
+// mounted into the window's "app" container.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "base/store.h"
+#include "shell/context.h"
+#include "shell/event_bus.h"
+#include "shell/windows.h"
+
+namespace tomlet::shell {
+
+class Application;
+
+struct SharedShell {
+  Application& app;
+  const ShellContext& context;
+  Windows& windows;
+  EventBus& bus;
+  std::shared_ptr<base::Store> store;
+};
+
+// Throws an Error when the window cannot start (no "app" container, a missing
+// build setting); the window then stays empty.
+void bootstrapWindow(QWidget* window, SharedShell& shared);
+
+}  // namespace tomlet::shell

@@ -1,0 +1,119 @@
+#include "shell/context.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "bridge/configuration.h"
+#include "build_config.h"
+#include "telemetry/dsn.h"
+
+namespace tomlet::shell {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+QUrl urlOf(std::string_view text) {
+  return QUrl(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+// A rule for every path under the prefix URL (which ends in '/').
+OpenRule pagesUnder(std::string_view prefix) {
+  const QUrl url = urlOf(prefix);
+  QString path = url.path();
+  if (!path.endsWith('/')) path += '/';
+  return {url, path, true};
+}
+
+OpenRule page(const QUrl& site, const QString& path) {
+  QString base = site.path();
+  while (base.endsWith('/')) base.chop(1);
+  return {site, base + path, false};
+}
+
+}  // namespace
+
+ShellContext buildContext() {
+  ShellContext context;
+  WindowSpec main{bridge::WindowRole::main, "main", "Tomlet", 420, 680};
+  main.decorations = true;
+  WindowSpec pet{bridge::WindowRole::pet, "pet", "Tomlet", 220, 170};
+  pet.decorations = false;
+  pet.transparent = true;
+  pet.alwaysOnTop = true;
+  pet.allWorkspaces = true;
+  pet.skipTaskbar = true;
+  context.windows = {main, pet};
+
+  const OpenRule checkout = pagesUnder(buildconfig::kCheckoutPages);
+  const OpenRule billing = pagesUnder(buildconfig::kBillingPages);
+  const QUrl site = urlOf(buildconfig::kSiteUrl);
+  const QUrl auth = urlOf(buildconfig::kSupabaseUrl);
+  QString authBase = auth.path();
+  while (authBase.endsWith('/')) authBase.chop(1);
+  context.opener.pet = {checkout, billing};
+  context.opener.main = {checkout,
+                         billing,
+                         page(site, "/privacy"),
+                         page(site, "/terms"),
+                         page(site, "/fr/privacy"),
+                         page(site, "/fr/terms"),
+                         {auth, authBase + "/auth/v1/authorize", true}};
+
+  for (std::string_view url :
+       {buildconfig::kApiUrl, buildconfig::kSupabaseUrl, buildconfig::kUpdateFeedUrl}) {
+    if (!url.empty()) context.serviceUrls.emplace_back(url);
+  }
+  // Reports go to the DSN's envelope address, not to the DSN itself.
+  if (auto dsn = telemetry::parseDsn(buildconfig::kSentryDsn)) {
+    context.serviceUrls.push_back(dsn->envelopeUrl);
+  }
+  context.trustedCertificate = QString::fromUtf8(buildconfig::kTrustedCert.data(),
+                                                 static_cast<qsizetype>(buildconfig::kTrustedCert.size()));
+  return context;
+}
+
+namespace {
+
+struct ContextJob {
+  ShellContext context;
+  bool panicked = false;
+};
+
+void* buildOnThread(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  try {
+    job->context = buildContext();
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ShellContext createContext() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool created = pthread_attr_init(&attributes) == 0 &&
+                 pthread_attr_setstacksize(&attributes, kContextStackBytes) == 0 &&
+                 pthread_create(&thread, &attributes, buildOnThread, &job) == 0;
+  if (created) pthread_setname_np(thread, "context-create");
+  pthread_attr_destroy(&attributes);
+  if (!created) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (job.panicked) {
+    std::fputs("the generated context panicked during creation\n", stderr);
+    std::exit(101);
+  }
+  return job.context;
+}
+
+}  // namespace tomlet::shell

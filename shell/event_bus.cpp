@@ -1,0 +1,46 @@
+#include "shell/event_bus.h"
+
+#include <QPointer>
+#include <vector>
+
+#include "base/microtasks.h"
+
+namespace tomlet::shell {
+
+void EventBus::announce(const std::string& name, std::optional<std::string> payload) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, entry] : listeners_) {
+    if (entry.name == name) ids.push_back(id);
+  }
+  QPointer<EventBus> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self, ids, payload] {
+        for (auto id : ids) {
+          // A listener removed meanwhile no longer hears the event.
+          if (!self) return;
+          auto found = self->listeners_.find(id);
+          if (found != self->listeners_.end()) {
+            auto deliver = found->second.deliver;
+            deliver(payload);
+          }
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+std::function<void()> EventBus::listen(const std::string& name, Listener listener) {
+  const auto id = nextId_++;
+  auto inRealm = [realm = base::currentRealm(), listener = std::move(listener)](
+                     const std::optional<std::string>& payload) {
+    base::RealmScope scope(realm);
+    base::inCurrentRealm([&] { listener(payload); })();
+  };
+  listeners_.emplace(id, Entry{name, std::move(inRealm)});
+  QPointer<EventBus> self(this);
+  return [self, id] {
+    if (self) self->listeners_.erase(id);
+  };
+}
+
+}  // namespace tomlet::shell

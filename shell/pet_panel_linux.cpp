@@ -1,0 +1,123 @@
+#include "shell/pet_panel.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#include <algorithm>
+#include <vector>
+
+#include "base/error.h"
+
+// Xlib after Qt: its macros (None, Bool, Status) would break Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tomlet::shell {
+
+namespace {
+
+constexpr long kNetWmStateAdd = 1;
+constexpr const char* kPanelStates[] = {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+                                        "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
+
+Display* x11Display() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->display() : nullptr;
+}
+
+[[noreturn]] void fail(const std::string& why) {
+  throw tomlet::base::Error("PanelConversion", why);
+}
+
+// An unmapped window takes the states as a property (Qt merges it with its
+// own when it maps the window); a mapped one asks the window manager.
+void applyStates(Display* display, Window window) {
+  const Atom netWmState = XInternAtom(display, "_NET_WM_STATE", False);
+  std::vector<Atom> wanted;
+  for (const char* name : kPanelStates) wanted.push_back(XInternAtom(display, name, False));
+
+  std::vector<Atom> states;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, netWmState, 0, 1024, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success &&
+      data) {
+    if (type == XA_ATOM && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      states.assign(atoms, atoms + count);
+    }
+    XFree(data);
+  }
+  for (Atom atom : wanted) {
+    if (std::find(states.begin(), states.end(), atom) == states.end()) states.push_back(atom);
+  }
+  XChangeProperty(display, window, netWmState, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(states.data()),
+                  static_cast<int>(states.size()));
+
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state != IsUnmapped) {
+    for (Atom atom : wanted) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = netWmState;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = kNetWmStateAdd;
+      event.xclient.data.l[1] = static_cast<long>(atom);
+      event.xclient.data.l[3] = 1;  // from a normal application
+      XSendEvent(display, DefaultRootWindow(display), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+  }
+
+  // Keyboard focus is never given to the panel.
+  XWMHints* hints = XGetWMHints(display, window);
+  XWMHints fresh{};
+  XWMHints* target = hints ? hints : &fresh;
+  target->flags |= InputHint;
+  target->input = False;
+  XSetWMHints(display, window, target);
+  if (hints) XFree(hints);
+  XFlush(display);
+}
+
+// Puts the states back before every show: a withdrawn window loses them.
+class PanelKeeper : public QObject {
+ public:
+  explicit PanelKeeper(QWidget* window) : QObject(window), window_(window) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Show) {
+      if (Display* display = x11Display()) applyStates(display, window_->winId());
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+};
+
+}  // namespace
+
+void convertToPetPanel(QWidget* window) {
+  Display* display = x11Display();
+  if (!display) fail("the pet panel needs an X11 display");
+  const WId id = window->winId();
+  if (!id || !window->windowHandle()) fail("the pet window has no native window");
+  // Qt rewrites WM_HINTS on every show from this flag; with it, the input
+  // hint stays off.
+  QWindow* handle = window->windowHandle();
+  handle->setFlags(handle->flags() | Qt::WindowDoesNotAcceptFocus);
+  applyStates(display, id);
+  window->installEventFilter(new PanelKeeper(window));
+}
+
+}  // namespace tomlet::shell
