@@ -1,0 +1,88 @@
+// The shell pieces every window gets at start: the pages it may open and the
+// events between the windows.
+#include <gtest/gtest.h>
+
+#include <QUrl>
+
+#include "shell/context.h"
+#include "shell/event_bus.h"
+#include "shell/opener.h"
+#include "support/qt_wait.h"
+
+namespace tomlet::shell {
+namespace {
+
+TEST(OpenerTest, EachWindowOpensOnlyItsOwnPages) {
+  OpenerPolicy policy;
+  const OpenRule checkout{QUrl("https://checkout.stripe.com"), "/", true};
+  const OpenRule terms{QUrl("https://tomlet.example.com"), "/terms", false};
+  const OpenRule authorize{QUrl("https://auth.example.com"), "/auth/v1/authorize", true};
+  policy.pet = {checkout};
+  policy.main = {checkout, terms, authorize};
+
+  struct Case {
+    const char* url;
+    bool main;
+    bool pet;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://checkout.stripe.com/c/pay/cs_test_1?x=1", true, true},
+           {"https://tomlet.example.com/terms", true, false},
+           {"https://auth.example.com/auth/v1/authorize?provider=google&code_challenge=x", true,
+            false},
+           // Near misses of the rules above.
+           {"http://checkout.stripe.com/c/pay", false, false},
+           {"https://checkout.stripe.com:8443/c/pay", false, false},
+           {"https://checkout.stripe.com.evil.example/c", false, false},
+           {"https://checkout.stripe.com@evil.example/c", false, false},
+           {"https://tomlet.example.com/terms?x=1", false, false},
+           {"https://tomlet.example.com/terms/../admin", false, false},
+           {"https://tomlet.example.com/terms#top", false, false},
+           {"https://auth.example.com/auth/v1/authorize/other", false, false},
+           {"file:///etc/passwd", false, false},
+           {"not a url", false, false},
+       }) {
+    const QUrl url(QString::fromUtf8(c.url), QUrl::StrictMode);
+    EXPECT_EQ(mayOpen(policy.forRole(bridge::WindowRole::main), url), c.main) << c.url;
+    EXPECT_EQ(mayOpen(policy.forRole(bridge::WindowRole::pet), url), c.pet) << c.url;
+  }
+}
+
+TEST(OpenerTest, TheBuiltInPolicyGivesThePetNoPagesOfTheSite) {
+  const ShellContext context = buildContext();
+  const OpenRule& privacy = context.opener.main.at(2);
+  const QUrl page(privacy.origin.toString(QUrl::RemovePath) + privacy.path);
+  EXPECT_TRUE(mayOpen(context.opener.main, page)) << page.toString().toStdString();
+  EXPECT_FALSE(mayOpen(context.opener.pet, page));
+}
+
+TEST(OpenerTest, ARefusedPageRejectsWithoutReachingTheDesktop) {
+  Opener opener({});
+  auto opened = opener.open("https://elsewhere.example/");
+  ASSERT_TRUE(support::waitFor(opened));
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().name(), "OpenerRefused");
+}
+
+TEST(EventBusTest, ListenersHearEventsLaterNeverInsideAnnounce) {
+  EventBus bus;
+  std::vector<std::string> heard;
+  auto stop = bus.listen("signed-in-with", [&](const std::optional<std::string>& payload) {
+    heard.push_back(payload.value_or("<none>"));
+  });
+  bus.listen("signed-in", [&](const std::optional<std::string>&) { heard.push_back("in"); });
+  bus.announce("signed-in-with", "google");
+  bus.announce("signed-in");
+  EXPECT_TRUE(heard.empty());
+  ASSERT_TRUE(support::waitUntil([&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"google", "in"}));
+
+  stop();
+  bus.announce("signed-in-with", "code");
+  bus.announce("signed-in");
+  ASSERT_TRUE(support::waitUntil([&] { return heard.size() == 3; }));
+  EXPECT_EQ(heard.back(), "in");
+}
+
+}  // namespace
+}  // namespace tomlet::shell
