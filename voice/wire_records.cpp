@@ -1,0 +1,660 @@
+#include "voice/wire_records.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace tomlet::voice {
+
+namespace {
+
+using json = nlohmann::json;
+// Written members keep the order of the record.
+using ojson = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 13> kServiceCodes = {
+    kUnauthorized, kInvalidRequest,    kNotFound,       kInternalError, kSubscriptionRequired,
+    kOverBudget,   kAlreadySubscribed, kTurnInProgress, kSttFailed,     kLlmFailed,
+    kTtsFailed,    kNothingHeard,      kUpdateRequired,
+};
+
+constexpr std::array<std::string_view, 8> kSubscriptionStatuses = {
+    "incomplete", "incomplete_expired", "trialing", "active",
+    "past_due",   "canceled",           "unpaid",   "paused",
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::size_t kMaxBatchEvents = 50;
+
+// JSON text as a decoder of UTF-8 text would hand it to a JSON parser.
+// `body` drops a leading byte-order mark, as decoding a whole body does.
+std::optional<json> parseText(std::string_view bytes, bool body) {
+  if (body && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  // The parser would skip a byte-order mark itself; as text it is no white space.
+  if (bytes.starts_with(kByteOrderMark)) return std::nullopt;
+  std::string replaced;
+  if (!isValidUtf8(bytes)) {
+    replaced = utf8Text(bytes);
+    bytes = replaced;
+  }
+  json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string dump(const ojson& value) {
+  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+const json* member(const json& object, std::string_view name) {
+  auto found = object.find(name);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> stringOf(const json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::string> nonEmptyString(const json* value) {
+  auto text = stringOf(value);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<double> finiteNumber(const json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
+
+// A whole number within the safe-integer range, however it was written (1, 1.0, 1e3).
+std::optional<std::int64_t> safeInteger(const json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(kMaxSafeInteger)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) {
+    const auto number = value->get<std::int64_t>();
+    if (number > kMaxSafeInteger || number < -kMaxSafeInteger) return std::nullopt;
+    return number;
+  }
+  if (value->is_number_float()) {
+    const double number = value->get<double>();
+    if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
+    if (std::fabs(number) > static_cast<double>(kMaxSafeInteger)) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> integerAtLeastZero(const json* value) {
+  auto number = safeInteger(value);
+  if (!number || *number < 0) return std::nullopt;
+  return number;
+}
+
+std::optional<double> numberAtLeastZero(const json* value) {
+  auto number = finiteNumber(value);
+  if (!number || !(*number >= 0)) return std::nullopt;
+  return number;
+}
+
+std::optional<bool> boolean(const json* value) {
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+std::optional<Failure> failureOf(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto code = stringOf(member(value, "code"));
+  auto message = nonEmptyString(member(value, "message"));
+  if (!code || !message) return std::nullopt;
+  if (!isServiceCode(*code)) code = std::string(kInternalError);
+  return Failure{std::move(*code), std::move(*message)};
+}
+
+std::optional<Subscription> subscriptionOf(const json* value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto status = stringOf(member(*value, "status"));
+  auto periodEnd = integerAtLeastZero(member(*value, "periodEnd"));
+  if (!status || !periodEnd) return std::nullopt;
+  if (std::ranges::find(kSubscriptionStatuses, *status) == kSubscriptionStatuses.end()) {
+    return std::nullopt;
+  }
+  return Subscription{std::move(*status), *periodEnd};
+}
+
+std::optional<Me> meOf(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Me me;
+  auto learnerId = nonEmptyString(member(value, "learnerId"));
+  auto firstContact = boolean(member(value, "firstContact"));
+  auto seconds = numberAtLeastZero(member(value, "secondsLeftToday"));
+  auto entitled = boolean(member(value, "entitled"));
+  if (!learnerId || !firstContact || !seconds || !entitled) return std::nullopt;
+  const json* lines = member(value, "nudgeLines");
+  if (!lines || !lines->is_array() || lines->empty()) return std::nullopt;
+  for (const auto& line : *lines) {
+    auto text = nonEmptyString(&line);
+    if (!text) return std::nullopt;
+    me.nudgeLines.push_back(std::move(*text));
+  }
+  const json* pair = member(value, "pair");
+  if (!pair) return std::nullopt;
+  if (!pair->is_null()) {
+    me.pair = nonEmptyString(pair);
+    if (!me.pair) return std::nullopt;
+  }
+  me.learnerId = std::move(*learnerId);
+  me.firstContact = *firstContact;
+  me.secondsLeftToday = *seconds;
+  me.subscription = subscriptionOf(member(value, "subscription"));
+  me.entitled = *entitled;
+  return me;
+}
+
+std::optional<LanguagePair> languagePairOf(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto pair = nonEmptyString(member(value, "pair"));
+  auto native = nonEmptyString(member(value, "native"));
+  auto target = nonEmptyString(member(value, "target"));
+  if (!pair || !native || !target) return std::nullopt;
+  return LanguagePair{std::move(*pair), std::move(*native), std::move(*target)};
+}
+
+// Takes a string member out of a parsed line without copying it.
+std::optional<std::string> takeString(json& object, std::string_view name) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return std::move(found->get_ref<std::string&>());
+}
+
+std::optional<StreamEvent> knownEventOf(std::string_view type, json& value) {
+  if (type == "transcript") {
+    auto text = takeString(value, "text");
+    if (!text) return std::nullopt;
+    return TranscriptEvent{std::move(*text)};
+  }
+  if (type == "text") {
+    auto sentence = integerAtLeastZero(member(value, "sentence"));
+    auto text = takeString(value, "text");
+    if (!sentence || !text || text->empty()) return std::nullopt;
+    return TextEvent{*sentence, std::move(*text)};
+  }
+  if (type == "audio") {
+    auto seq = integerAtLeastZero(member(value, "seq"));
+    auto rate = safeInteger(member(value, "sampleRate"));
+    if (!seq || !rate || *rate < kMinSampleRateHz || *rate > kMaxSampleRateHz) {
+      return std::nullopt;
+    }
+    auto data = takeString(value, "data");
+    if (!data || !isStrictBase64(*data)) return std::nullopt;
+    return AudioEvent{*seq, static_cast<int>(*rate), std::move(*data)};
+  }
+  if (type == "done") {
+    const json* timings = member(value, "timings");
+    if (!timings || !timings->is_object()) return std::nullopt;
+    auto transcription = numberAtLeastZero(member(*timings, "transcriptionMs"));
+    auto firstText = numberAtLeastZero(member(*timings, "modelFirstTextMs"));
+    auto firstAudio = numberAtLeastZero(member(*timings, "voiceFirstAudioMs"));
+    auto total = numberAtLeastZero(member(*timings, "totalMs"));
+    if (!transcription || !firstText || !firstAudio || !total) return std::nullopt;
+    return DoneEvent{Timings{*transcription, *firstText, *firstAudio, *total}};
+  }
+  auto failure = failureOf(value);
+  if (!failure) return std::nullopt;
+  return ErrorEvent{std::move(*failure)};
+}
+
+bool isVersion(std::string_view text) {
+  int groups = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 5) return false;
+    } else if (c == '.' && digits > 0 && groups < 2) {
+      ++groups;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return groups == 2 && digits > 0;
+}
+
+ojson usageEventJson(const UsageEvent& event) {
+  ojson value = {{"name", event.name}};
+  if (event.detail) value["detail"] = *event.detail;
+  return value;
+}
+
+// --- URLs -----------------------------------------------------------------
+
+// The code point starting at `bytes[at]` of valid UTF-8 and its length.
+std::pair<char32_t, std::size_t> codePointAt(std::string_view bytes, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, bytes.size() - at);
+  char32_t point = length == 1   ? lead
+                   : length == 2 ? (lead & 0x1F)
+                   : length == 3 ? (lead & 0x0F)
+                                 : (lead & 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    point = (point << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
+  }
+  return {point, length};
+}
+
+// White space and line terminators as text trimming knows them.
+bool isTrimmedSpace(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [point, length] = codePointAt(text, start);
+    if (!isTrimmedSpace(point)) break;
+    start += length;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    if (!isTrimmedSpace(codePointAt(text, lead).first)) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isForbiddenHostChar(unsigned char c) {
+  if (c <= 0x20 || c == 0x7F) return true;
+  return std::string_view("#/:<>?@[\\]^|%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (!std::ranges::all_of(port, isAsciiDigit)) return false;
+  const auto significant = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  return significant.size() <= 5 &&
+         (significant.empty() || std::stoi(std::string(significant)) <= 65535);
+}
+
+// Whether `url` (tab, CR and LF already removed) parses as an absolute https URL.
+bool isHttpsUrl(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(url[0])) return false;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https") return false;
+  std::string_view rest = url.substr(colon + 1);
+  // A special scheme ignores any run of slashes and backslashes before its authority.
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : authority.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    }
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    port = after.empty() ? after : after.substr(1);
+    host = authority.substr(0, close + 1);
+  } else {
+    const auto portColon = authority.find(':');
+    if (portColon != std::string_view::npos) {
+      host = authority.substr(0, portColon);
+      port = authority.substr(portColon + 1);
+    }
+    if (std::ranges::any_of(host, [](char c) { return isForbiddenHostChar(c); })) return false;
+  }
+  return !host.empty() && isPort(port);
+}
+
+}  // namespace
+
+bool isServiceCode(std::string_view code) {
+  return std::ranges::find(kServiceCodes, code) != kServiceCodes.end();
+}
+
+bool isFinal(const StreamEvent& event) {
+  return std::holds_alternative<DoneEvent>(event) || std::holds_alternative<ErrorEvent>(event);
+}
+
+std::optional<Failure> readFailure(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value) return std::nullopt;
+  return failureOf(*value);
+}
+
+std::optional<Me> readMe(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value) return std::nullopt;
+  return meOf(*value);
+}
+
+std::optional<Subscription> readSubscription(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value) return std::nullopt;
+  return subscriptionOf(&*value);
+}
+
+std::optional<LanguagePairs> readLanguagePairs(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json* pairs = member(*value, "pairs");
+  if (!pairs || !pairs->is_array() || pairs->empty()) return std::nullopt;
+  LanguagePairs answer;
+  for (const auto& entry : *pairs) {
+    auto pair = languagePairOf(entry);
+    if (!pair) return std::nullopt;
+    answer.pairs.push_back(std::move(*pair));
+  }
+  return answer;
+}
+
+std::optional<BillingLink> readBillingLink(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto url = stringOf(member(*value, "url"));
+  if (!url) return std::nullopt;
+  auto handedOn = billingUrl(*url);
+  if (!handedOn) return std::nullopt;
+  return BillingLink{std::move(*handedOn)};
+}
+
+std::optional<SessionStart> readSessionStart(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto sessionId = nonEmptyString(member(*value, "sessionId"));
+  if (!sessionId) return std::nullopt;
+  return SessionStart{std::move(*sessionId)};
+}
+
+StreamLine readStreamLine(std::string_view line) {
+  auto value = parseText(line, false);
+  if (!value || !value->is_object()) return {};
+  auto type = takeString(*value, "type");
+  if (!type) return {};
+  static constexpr std::array<std::string_view, 5> kKnownTypes = {"transcript", "text", "audio",
+                                                                  "done", "error"};
+  if (std::ranges::find(kKnownTypes, *type) == kKnownTypes.end()) {
+    return {StreamLine::Kind::unknownType, std::nullopt};
+  }
+  auto event = knownEventOf(*type, *value);
+  if (!event) return {};
+  return {StreamLine::Kind::event, std::move(event)};
+}
+
+std::optional<std::string> readPairChoice(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value || !value->is_object()) return std::nullopt;
+  return nonEmptyString(member(*value, "pair"));
+}
+
+std::optional<EventBatch> readEventBatch(std::string_view text) {
+  auto value = parseText(text, true);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto version = stringOf(member(*value, "version"));
+  const json* events = member(*value, "events");
+  if (!version || !isVersion(*version) || !events || !events->is_array()) return std::nullopt;
+  if (events->empty() || events->size() > kMaxBatchEvents) return std::nullopt;
+  EventBatch batch{std::move(*version), {}};
+  for (const auto& entry : *events) {
+    if (!entry.is_object()) return std::nullopt;
+    auto name = nonEmptyString(member(entry, "name"));
+    if (!name) return std::nullopt;
+    UsageEvent event{std::move(*name), std::nullopt};
+    if (const json* detail = member(entry, "detail")) {
+      event.detail = nonEmptyString(detail);
+      if (!event.detail) return std::nullopt;
+    }
+    batch.events.push_back(std::move(event));
+  }
+  return batch;
+}
+
+std::string writeFailure(const Failure& failure) {
+  return dump({{"code", failure.code}, {"message", failure.message}});
+}
+
+std::string writeMe(const Me& me) {
+  ojson value = {
+      {"learnerId", me.learnerId},
+      {"firstContact", me.firstContact},
+      {"nudgeLines", me.nudgeLines},
+      {"secondsLeftToday", me.secondsLeftToday},
+      {"subscription", nullptr},
+      {"entitled", me.entitled},
+      {"pair", nullptr},
+  };
+  if (me.subscription) {
+    value["subscription"] = {{"status", me.subscription->status},
+                             {"periodEnd", me.subscription->periodEnd}};
+  }
+  if (me.pair) value["pair"] = *me.pair;
+  return dump(value);
+}
+
+std::string writeLanguagePairs(const LanguagePairs& pairs) {
+  ojson list = ojson::array();
+  for (const auto& pair : pairs.pairs) {
+    list.push_back({{"pair", pair.pair}, {"native", pair.native}, {"target", pair.target}});
+  }
+  return dump({{"pairs", list}});
+}
+
+std::string writeBillingLink(const BillingLink& link) { return dump({{"url", link.url}}); }
+
+std::string writeSessionStart(const SessionStart& start) {
+  return dump({{"sessionId", start.sessionId}});
+}
+
+std::string writeStreamEvent(const StreamEvent& event) {
+  struct Writer {
+    ojson operator()(const TranscriptEvent& e) const {
+      return {{"type", "transcript"}, {"text", e.text}};
+    }
+    ojson operator()(const TextEvent& e) const {
+      return {{"type", "text"}, {"sentence", e.sentence}, {"text", e.text}};
+    }
+    ojson operator()(const AudioEvent& e) const {
+      return {{"type", "audio"}, {"seq", e.seq}, {"sampleRate", e.sampleRate}, {"data", e.data}};
+    }
+    ojson operator()(const DoneEvent& e) const {
+      return {{"type", "done"},
+              {"timings",
+               {{"transcriptionMs", e.timings.transcriptionMs},
+                {"modelFirstTextMs", e.timings.modelFirstTextMs},
+                {"voiceFirstAudioMs", e.timings.voiceFirstAudioMs},
+                {"totalMs", e.timings.totalMs}}}};
+    }
+    ojson operator()(const ErrorEvent& e) const {
+      return {{"type", "error"}, {"code", e.failure.code}, {"message", e.failure.message}};
+    }
+  };
+  return dump(std::visit(Writer{}, event));
+}
+
+std::string writePairChoice(std::string_view pair) { return dump({{"pair", pair}}); }
+
+std::string writeEventBatch(const EventBatch& batch) {
+  ojson events = ojson::array();
+  for (const auto& event : batch.events) events.push_back(usageEventJson(event));
+  return dump({{"version", batch.version}, {"events", events}});
+}
+
+std::optional<std::string> billingUrl(std::string_view text) {
+  if (!isValidUtf8(text)) return std::nullopt;
+  std::string handedOn;
+  for (char c : trimSpace(text)) {
+    if (c != '\t' && c != '\r' && c != '\n') handedOn.push_back(c);
+  }
+  if (!isHttpsUrl(handedOn)) return std::nullopt;
+  return handedOn;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const int failed =
+      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL);
+  if (failed != 0 || end != text.data() + text.size()) return std::nullopt;
+  bytes.resize(length);
+  return bytes;
+}
+
+bool isStrictBase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  // Decoding into one reused buffer keeps the check free of allocations.
+  thread_local std::string scratch;
+  if (scratch.size() < text.size() / 4 * 3) scratch.resize(text.size() / 4 * 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  const int failed = sodium_base642bin(reinterpret_cast<unsigned char*>(scratch.data()),
+                                       scratch.size(), text.data(), text.size(), nullptr, &length,
+                                       &end, sodium_base64_VARIANT_ORIGINAL);
+  return failed == 0 && end == text.data() + text.size();
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating NUL
+  return text;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Runs of ASCII, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= needed) return false;
+    if (p[1] < lower || p[1] > upper) return false;
+    for (std::size_t i = 2; i <= needed; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += needed + 1;
+  }
+  return true;
+}
+
+std::string utf8Text(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      text.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t needed = 0;
+    unsigned char lower = 0x80;
+    unsigned char upper = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      text += kReplacement;
+      ++i;
+      continue;
+    }
+    // The maximal subpart of a valid sequence becomes one replacement; the
+    // byte that broke it is read again as the start of what follows.
+    std::size_t seen = 0;
+    while (seen < needed && i + 1 + seen < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + 1 + seen]);
+      if (next < lower || next > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++seen;
+    }
+    if (seen == needed) {
+      text.append(bytes.substr(i, needed + 1));
+    } else {
+      text += kReplacement;
+    }
+    i += seen + 1;
+  }
+  return text;
+}
+
+}  // namespace tomlet::voice
