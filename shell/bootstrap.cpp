@@ -84,12 +84,18 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   telemetry::installErrorHooks(*host->realm, env.report);
 
   host->opener = std::make_unique<Opener>(shared.context.opener.forRole(env.role));
+  BridgeDeps deps;
+  deps.windows = &shared.windows;
+  deps.bus = &shared.bus;
+  deps.opener = host->opener.get();
+  deps.store = shared.store;
+  deps.language = env.language;
+  deps.strings = env.strings;
   QWidget* root = nullptr;
   if (env.role == bridge::WindowRole::pet) {
-    root = new companion::PetWindow(env, petShell(shared.windows, shared.bus, *host->opener), app);
+    root = new companion::PetWindow(env, petShell(deps), app);
   } else {
-    root =
-        new account::MainWindowRoot(env, mainShell(shared.windows, shared.bus, *host->opener), app);
+    root = new account::MainWindowRoot(env, mainShell(deps), app);
   }
   app->layout()->addWidget(root);
 }

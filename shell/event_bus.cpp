@@ -7,11 +7,20 @@
 
 namespace tomlet::shell {
 
-void EventBus::announce(const std::string& name, std::optional<std::string> payload) {
+void EventBus::announce(const std::string& name, std::optional<std::string> payload,
+                        Delivery delivery) {
   std::vector<std::uint64_t> ids;
   for (const auto& [id, entry] : listeners_) {
     if (entry.name == name) ids.push_back(id);
   }
+  if (ids.empty() && delivery == Delivery::keptUntilHeard) {
+    kept_[name].push_back(std::move(payload));
+    return;
+  }
+  deliver(std::move(ids), std::move(payload));
+}
+
+void EventBus::deliver(std::vector<std::uint64_t> ids, std::optional<std::string> payload) {
   QPointer<EventBus> self(this);
   QMetaObject::invokeMethod(
       this,
@@ -31,12 +40,17 @@ void EventBus::announce(const std::string& name, std::optional<std::string> payl
 
 std::function<void()> EventBus::listen(const std::string& name, Listener listener) {
   const auto id = nextId_++;
-  auto inRealm = [realm = base::currentRealm(), listener = std::move(listener)](
-                     const std::optional<std::string>& payload) {
+  auto inRealm = [realm = base::currentRealm(),
+                  listener = std::move(listener)](const std::optional<std::string>& payload) {
     base::RealmScope scope(realm);
     base::inCurrentRealm([&] { listener(payload); })();
   };
   listeners_.emplace(id, Entry{name, std::move(inRealm)});
+  auto kept = kept_.find(name);
+  if (kept != kept_.end()) {
+    for (auto& payload : kept->second) deliver({id}, std::move(payload));
+    kept_.erase(kept);
+  }
   QPointer<EventBus> self(this);
   return [self, id] {
     if (self) self->listeners_.erase(id);

@@ -1,6 +1,7 @@
-// Events between the windows: payload-less names, or one text payload.
-// Delivery is always asynchronous: a listener runs as a task of its own, in
-// the realm of the window that listened, never inside announce.
+// Events between the windows: payload-less names, or one text payload (JSON
+// text for structured ones: `pointer` carries [x, y] or null, the link event a
+// list of URLs). Delivery is always asynchronous: a listener runs as a task of
+// its own, in the realm of the window that listened, never inside announce.
 #pragma once
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tomlet::shell {
 
@@ -17,7 +19,15 @@ class EventBus : public QObject {
  public:
   using Listener = std::function<void(const std::optional<std::string>& payload)>;
 
-  void announce(const std::string& name, std::optional<std::string> payload = std::nullopt);
+  enum class Delivery {
+    // Heard by whoever listens now.
+    now,
+    // With nobody listening now, kept for the first listener of the name.
+    keptUntilHeard,
+  };
+
+  void announce(const std::string& name, std::optional<std::string> payload = std::nullopt,
+                Delivery delivery = Delivery::now);
   // The answer stops listening.
   std::function<void()> listen(const std::string& name, Listener listener);
 
@@ -26,7 +36,10 @@ class EventBus : public QObject {
     std::string name;
     std::function<void(const std::optional<std::string>&)> deliver;
   };
+  void deliver(std::vector<std::uint64_t> ids, std::optional<std::string> payload);
+
   std::map<std::uint64_t, Entry> listeners_;
+  std::map<std::string, std::vector<std::optional<std::string>>> kept_;
   std::uint64_t nextId_ = 0;
 };
 

@@ -12,4 +12,9 @@ namespace tomlet::shell {
 // platform cannot (no X11 connection, the window has no native handle).
 void convertToPetPanel(QWidget* window);
 
+// With `on`, clicks anywhere on `window` go to what lies behind it (its input
+// shape is emptied); without, the window takes them again. Throws an Error
+// named "ClickThrough" when the platform cannot.
+void setClickThrough(QWidget* window, bool on);
+
 }  // namespace tomlet::shell

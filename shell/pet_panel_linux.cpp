@@ -1,19 +1,21 @@
-#include "shell/pet_panel.h"
+#include <QtGui/qguiapplication_platform.h>
 
 #include <QEvent>
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 #include <algorithm>
 #include <vector>
 
 #include "base/error.h"
+#include "shell/pet_panel.h"
 
 // Xlib after Qt: its macros (None, Bool, Status) would break Qt's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/shapeconst.h>
 
 namespace tomlet::shell {
 
@@ -105,6 +107,13 @@ class PanelKeeper : public QObject {
   QWidget* window_;
 };
 
+// Collects the first X error of the requests made while it is installed.
+int lastXError = 0;
+int recordXError(Display*, XErrorEvent* event) {
+  if (!lastXError) lastXError = event->error_code;
+  return 0;
+}
+
 }  // namespace
 
 void convertToPetPanel(QWidget* window) {
@@ -118,6 +127,46 @@ void convertToPetPanel(QWidget* window) {
   handle->setFlags(handle->flags() | Qt::WindowDoesNotAcceptFocus);
   applyStates(display, id);
   window->installEventFilter(new PanelKeeper(window));
+}
+
+}  // namespace tomlet::shell
+
+namespace tomlet::shell {
+
+void setClickThrough(QWidget* window, bool on) {
+  Display* display = x11Display();
+  if (!display) throw base::Error("ClickThrough", "click-through needs an X11 display");
+  if (!window || !window->winId())
+    throw base::Error("ClickThrough", "the window has no native window");
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XFixesQueryExtension(display, &eventBase, &errorBase)) {
+    throw base::Error("ClickThrough", "the X server has no XFixes extension");
+  }
+  int major = 0;
+  int minor = 0;
+  // Input shapes came with version 2.
+  if (!XFixesQueryVersion(display, &major, &minor) || major < 2) {
+    throw base::Error("ClickThrough", "the X server's XFixes is older than 2.0");
+  }
+  // Errors arrive asynchronously: sync while our handler is installed.
+  XSync(display, False);
+  lastXError = 0;
+  auto* previous = XSetErrorHandler(recordXError);
+  if (on) {
+    XserverRegion empty = XFixesCreateRegion(display, nullptr, 0);
+    XFixesSetWindowShapeRegion(display, window->winId(), ShapeInput, 0, 0, empty);
+    XFixesDestroyRegion(display, empty);
+  } else {
+    // No region: the input shape is the window's whole area again.
+    XFixesSetWindowShapeRegion(display, window->winId(), ShapeInput, 0, 0, 0);
+  }
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  if (lastXError) {
+    throw base::Error("ClickThrough", "the X server refused the input shape (error " +
+                                          std::to_string(lastXError) + ")");
+  }
 }
 
 }  // namespace tomlet::shell

@@ -1,17 +1,20 @@
 #include "shell/startup.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "build_config.h"
 #include "shell/bootstrap.h"
+#include "shell/deep_links.h"
 #include "shell/event_loop.h"
 #include "shell/log.h"
 #include "shell/pet_panel.h"
+#include "shell/single_instance.h"
 #include "shell/store.h"
 
 namespace tomlet::shell {
@@ -80,9 +83,21 @@ int run(int argc, char** argv) {
   Application::setQuitOnLastWindowClosed(false);
   quitOnSignals(&app);
 
+  // One running app per session: a later launch hands its links over and ends.
+  EventBus bus;
+  SingleInstance instance(QString::fromUtf8(buildconfig::kAppId.data()));
+  const QStringList links = linksIn(Application::arguments());
+  const auto claim = instance.claim([&bus](const QStringList& urls) { deliverLinks(bus, urls); });
+  if (claim == SingleInstance::Claim::another) return instance.handOver(links) ? 0 : 1;
+  try {
+    registerLinkScheme(Application::applicationFilePath());
+  } catch (const base::Error& error) {
+    logLine(error.message());
+  }
+  deliverLinks(bus, links);
+
   // One store for both windows.
   auto store = std::make_shared<FileStore>();
-  EventBus bus;
   Windows windows(context.windows);
   QObject::connect(&windows, &Windows::allGone, &app, &QCoreApplication::quit);
 

@@ -1,17 +1,19 @@
-// What each window's root may ask of the shell. A root receives only the
-// operations its role is granted, so a window cannot reach what it was not
-// given: the main window may focus itself and list or destroy windows; the
-// pet window may show dialogs and restart the app; both may send and hear
-// events, open their allowed pages and show or hide themselves.
+// Builds each window's capability set over the shell: the main window's and
+// the pet window's, each holding only the operations its role is granted.
+// A root receives its set at start and reaches the shell through nothing else.
 #pragma once
 
-#include <QString>
-#include <QStringList>
+#include <QWidget>
 #include <functional>
-#include <optional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "base/promise.h"
+#include "base/store.h"
+#include "bridge/shell_bridge.h"
+#include "i18n/language.h"
+#include "i18n/strings.h"
 #include "shell/event_bus.h"
 
 namespace tomlet::shell {
@@ -19,39 +21,41 @@ namespace tomlet::shell {
 class Windows;
 class Opener;
 
-struct CommonShell {
-  std::function<void(const std::string& name, std::optional<std::string> payload)> announce;
-  std::function<std::function<void()>(const std::string& name, EventBus::Listener)> listen;
-  std::function<base::Promise<void>(const std::string& url)> openInBrowser;
-  std::function<base::Promise<void>()> show;
-  std::function<base::Promise<void>()> hide;
+using MainShell = bridge::MainBridge;
+using PetShell = bridge::PetBridge;
+
+// Invokes a native command by name with its JSON arguments; answers the
+// command's JSON answer, or rejects with an error whose message is the
+// command's error text.
+using InvokeCommand =
+    std::function<base::Promise<nlohmann::json>(std::string name, nlohmann::json arguments)>;
+
+// What a window's set is built over.
+struct BridgeDeps {
+  Windows* windows = nullptr;
+  EventBus* bus = nullptr;
+  const Opener* opener = nullptr;
+  InvokeCommand invoke;
+  std::shared_ptr<base::Store> store;
+  i18n::Language language = i18n::Language::en;
+  const i18n::Strings* strings = nullptr;
+  // The updater's check; without one, a check rejects.
+  std::function<base::Promise<std::optional<bridge::UpdateOffer>>()> checkForUpdate;
 };
 
-struct MainShell : CommonShell {
-  // Shows the window if needed, raises it and gives it keyboard focus.
-  std::function<base::Promise<void>()> focus;
-  std::function<QStringList()> listWindows;
-  std::function<void(const QString& label)> destroyWindow;
-  // From now on, closing this window destroys the pet window first; the
-  // close itself is never refused.
-  std::function<void()> destroyPetOnClose;
-};
+MainShell mainShell(BridgeDeps deps);
+PetShell petShell(BridgeDeps deps);
 
 enum class DialogKind { info, warning, error };
 
-struct PetShell : CommonShell {
-  // A message dialog with two buttons; answers the label of the one pressed
-  // (the refusing label when the dialog is dismissed).
-  std::function<base::Promise<std::string>(DialogKind, std::string title, std::string text,
-                                           std::string acceptLabel, std::string refuseLabel)>
-      ask;
-  // A message dialog with its single OK button.
-  std::function<base::Promise<void>(DialogKind, std::string title, std::string text)> tell;
-  // Starts the app anew with the same arguments, then ends this process.
-  std::function<base::Promise<void>()> restart;
-};
+// A message dialog with two buttons; answers the label of the one pressed (the
+// refusing label when the dialog is dismissed). Opened without a nested loop.
+base::Promise<std::string> askDialog(DialogKind kind, std::string title, std::string text,
+                                     std::string acceptLabel, std::string refuseLabel);
+// A message dialog with its single OK button.
+base::Promise<void> tellDialog(DialogKind kind, std::string title, std::string text);
 
-MainShell mainShell(Windows& windows, EventBus& bus, const Opener& opener);
-PetShell petShell(Windows& windows, EventBus& bus, const Opener& opener);
+// Starts the app anew with the same arguments, then ends this process.
+base::Promise<void> restartApp();
 
 }  // namespace tomlet::shell
