@@ -31,6 +31,83 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::size_t kMaxBatchEvents = 50;
 
+// Long plain strings (the audio's base64) cost the JSON parser far more than
+// everything else on a line: such values of top-level members are cut out
+// before parsing and put back afterwards. A string token swapped for another
+// string token keeps the text exactly as valid or invalid as it was.
+constexpr std::size_t kLongStringBytes = 256;
+
+struct CutValue {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Fills `shortened` and `cuts`; false when nothing was cut (or the cut could
+// be ambiguous), and the text is then parsed whole.
+bool cutLongValues(std::string_view text, std::string& shortened, std::vector<CutValue>& cuts) {
+  std::vector<std::string_view> keys;
+  int depth = 0;
+  bool expectValue = false;
+  std::optional<std::string_view> lastString;  // a plain string that may be a key
+  std::optional<std::string_view> key;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      bool plain = true;
+      while (end < text.size() && text[end] != '"') {
+        if (text[end] == '\\') {
+          plain = false;
+          end += 2;
+          continue;
+        }
+        if (static_cast<unsigned char>(text[end]) < 0x20) plain = false;
+        ++end;
+      }
+      if (end >= text.size()) return false;
+      const std::string_view token = text.substr(i + 1, end - i - 1);
+      if (depth == 1 && expectValue) {
+        if (plain && key && token.size() >= kLongStringBytes) {
+          shortened.append(text.substr(copied, i - copied));
+          shortened += "\"\"";
+          copied = end + 1;
+          cuts.push_back({*key, token});
+        }
+        expectValue = false;
+      } else if (depth == 1) {
+        lastString = plain ? std::optional(token) : std::nullopt;
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == ':' && depth == 1) {
+      // A key with escapes could repeat another under a different spelling.
+      if (!lastString) return false;
+      expectValue = true;
+      key = lastString;
+      keys.push_back(*key);
+      lastString.reset();
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expectValue = false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      expectValue = false;
+    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      expectValue = false;
+    }
+    ++i;
+  }
+  if (cuts.empty()) return false;
+  for (const auto& cut : cuts) {
+    if (std::ranges::count(keys, cut.key) != 1) return false;
+  }
+  shortened.append(text.substr(copied));
+  return true;
+}
+
 // JSON text as a decoder of UTF-8 text would hand it to a JSON parser.
 // `body` drops a leading byte-order mark, as decoding a whole body does.
 std::optional<json> parseText(std::string_view bytes, bool body) {
@@ -41,6 +118,14 @@ std::optional<json> parseText(std::string_view bytes, bool body) {
   if (!isValidUtf8(bytes)) {
     replaced = utf8Text(bytes);
     bytes = replaced;
+  }
+  std::string shortened;
+  std::vector<CutValue> cuts;
+  if (cutLongValues(bytes, shortened, cuts)) {
+    json value = json::parse(shortened.begin(), shortened.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    for (const auto& cut : cuts) value[std::string(cut.key)] = std::string(cut.value);
+    return value;
   }
   json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -532,30 +617,69 @@ std::optional<std::string> billingUrl(std::string_view text) {
   return handedOn;
 }
 
+namespace {
+
+// Strict standard base64 by table. libsodium's decoder runs in constant time,
+// which secrets need and a second of reply audio does not: this one is
+// several times faster, and reading a turn is mostly base64.
+constexpr std::uint8_t kNotBase64 = 0xFF;
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return values;
+}();
+
+// Decodes strict base64 into `out` (when given) and answers whether it was
+// valid: length a multiple of 4, '=' only as one or two final characters,
+// and the bits a padded group leaves over all zero.
+bool decodeStrict(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  if (out) out->resize(groups * 3 - padding);
+  auto* o = out ? reinterpret_cast<unsigned char*>(out->data()) : nullptr;
+  const std::size_t whole = padding ? groups - 1 : groups;
+  for (std::size_t g = 0; g < whole; ++g, p += 4) {
+    const std::uint32_t a = kBase64Values[p[0]], b = kBase64Values[p[1]], c = kBase64Values[p[2]],
+                        d = kBase64Values[p[3]];
+    if (((a | b | c | d) & 0xC0) != 0) return false;
+    if (o) {
+      const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6) | d;
+      *o++ = static_cast<unsigned char>(bits >> 16);
+      *o++ = static_cast<unsigned char>(bits >> 8);
+      *o++ = static_cast<unsigned char>(bits);
+    }
+  }
+  if (!padding) return true;
+  const std::uint32_t a = kBase64Values[p[0]], b = kBase64Values[p[1]];
+  const std::uint32_t c = padding == 1 ? kBase64Values[p[2]] : 0;
+  if (((a | b | c) & 0xC0) != 0) return false;
+  // The leftover low bits of a padded group must be zero.
+  if (padding == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return false;
+  if (o) {
+    const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6);
+    *o++ = static_cast<unsigned char>(bits >> 16);
+    if (padding == 1) *o++ = static_cast<unsigned char>(bits >> 8);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string bytes(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  const int failed =
-      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (failed != 0 || end != text.data() + text.size()) return std::nullopt;
-  bytes.resize(length);
+  std::string bytes;
+  if (!decodeStrict(text, &bytes)) return std::nullopt;
   return bytes;
 }
 
-bool isStrictBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  // Decoding into one reused buffer keeps the check free of allocations.
-  thread_local std::string scratch;
-  if (scratch.size() < text.size() / 4 * 3) scratch.resize(text.size() / 4 * 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  const int failed = sodium_base642bin(reinterpret_cast<unsigned char*>(scratch.data()),
-                                       scratch.size(), text.data(), text.size(), nullptr, &length,
-                                       &end, sodium_base64_VARIANT_ORIGINAL);
-  return failed == 0 && end == text.data() + text.size();
-}
+bool isStrictBase64(std::string_view text) { return !text.empty() && decodeStrict(text, nullptr); }
 
 std::string encodeBase64(std::string_view bytes) {
   std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

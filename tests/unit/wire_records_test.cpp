@@ -129,6 +129,34 @@ TEST(WireRecordsTest, StreamLines) {
             StreamEvent(ErrorEvent{{"internal_error", "m"}}));
 }
 
+// Long strings take a shorter road through the parser; it must read them the same.
+TEST(WireRecordsTest, LongAudioLinesReadLikeShortOnes) {
+  const std::string data = encodeBase64(std::string(3000, '\x5A'));
+  const std::string other = encodeBase64(std::string(3, '\x01'));
+  const auto audio = [](std::string_view members) {
+    return R"({"type":"audio","seq":2,"sampleRate":24000,)" + std::string(members) + "}";
+  };
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + data + "\"")).event,
+            StreamEvent(AudioEvent{2, 24000, data}));
+  // The last of repeated members counts, however its name is spelled.
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + data + R"(","data":")" + other + "\"")).event,
+            StreamEvent(AudioEvent{2, 24000, other}));
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + data + R"(","d\u0061ta":")" + other + "\"")).event,
+            StreamEvent(AudioEvent{2, 24000, other}));
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + other + R"(","data":")" + data + "\"")).event,
+            StreamEvent(AudioEvent{2, 24000, data}));
+  // A long string holding a raw control character, or left open, is no JSON.
+  auto broken = data;
+  broken[100] = '\t';
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + broken + "\"")).kind, StreamLine::Kind::malformed);
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + data)).kind, StreamLine::Kind::malformed);
+  EXPECT_EQ(readStreamLine(audio(R"("data":")" + data + "\",")).kind, StreamLine::Kind::malformed);
+  // A long text with escapes reads them.
+  const std::string sentence(300, 'a');
+  EXPECT_EQ(readStreamLine(R"({"type":"text","sentence":0,"text":")" + sentence + R"(\n"})").event,
+            StreamEvent(TextEvent{0, sentence + "\n"}));
+}
+
 TEST(WireRecordsTest, BillingLinks) {
   struct Case {
     std::string_view url;
@@ -163,6 +191,11 @@ TEST(WireRecordsTest, StrictBase64) {
   EXPECT_EQ(decodeBase64("AAEC\nAwQ="), std::nullopt);  // no white space
   EXPECT_EQ(decodeBase64("AAECAwQ=AAAA"), std::nullopt);
   EXPECT_FALSE(isStrictBase64(""));
+  // Bits left over by padding must be zero, and '=' comes only at the end.
+  EXPECT_EQ(decodeBase64("AAE="), std::string("\0\1", 2));
+  EXPECT_EQ(decodeBase64("AAF="), std::nullopt);
+  EXPECT_EQ(decodeBase64("AB=="), std::nullopt);
+  EXPECT_EQ(decodeBase64("A=AA"), std::nullopt);
 }
 
 TEST(WireRecordsTest, Utf8DecodingReplacesEachInvalidSubpart) {
