@@ -119,7 +119,7 @@ void BM_ReadTurn(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * whole.size()));
   state.counters["turn_MB"] = static_cast<double>(whole.size()) / 1e6;
 }
-// Network-sized pieces (16 KiB) and pieces of one byte short of a line's worth.
+// Pieces of 16 KiB and of 4 KiB, both splitting lines anywhere.
 BENCHMARK(BM_ReadTurn)->Arg(16 * 1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // One line per piece: the time from its last byte arriving to its event.
