@@ -34,7 +34,7 @@ void PointerPace::move(PointerPoint pointer, PointerFrame frame, bool forced) {
   const std::int64_t now = ports_.nowNs();
   if (!pending_ && (!lastSentNs_ || now - *lastSentNs_ >= kMinGapNs)) {
     lastSentNs_ = now;
-    ports_.emit(payload);
+    ports_.send(payload);
     return;
   }
   pending_ = payload;
@@ -52,7 +52,7 @@ void PointerPace::flush() {
   const PointerPayload payload = *pending_;
   pending_.reset();
   lastSentNs_ = ports_.nowNs();
-  ports_.emit(payload);
+  ports_.send(payload);
 }
 
 }  // namespace tomlet::bridge

@@ -45,7 +45,7 @@ class PointerPace {
     std::function<base::Cancel(std::int64_t ms, std::function<void()> task)> after;
     // Monotonic nanoseconds.
     std::function<std::int64_t()> nowNs;
-    std::function<void(const PointerPayload&)> emit;
+    std::function<void(const PointerPayload&)> send;
   };
 
   explicit PointerPace(Ports ports);
