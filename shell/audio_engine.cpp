@@ -19,7 +19,9 @@
 namespace tomlet::shell {
 namespace {
 
-constexpr int kOutputBufferMs = 40;
+// Long enough to ride out a busy moment of the audio thread, short enough
+// that a cut is heard at once.
+constexpr int kOutputBufferMs = 80;
 constexpr int kFeedIntervalMs = 5;
 // The output analyser keeps this much; windows asked for are at most this.
 constexpr std::size_t kOutputRingSamples = 16384;
@@ -280,7 +282,7 @@ class AudioEngine::Source : public voice::BufferSource {
 
 AudioEngine::AudioEngine() {
   thread_.setObjectName("tomlet-audio");
-  thread_.start();
+  thread_.start(QThread::TimeCriticalPriority);
   audioSide_ = new QObject;
   audioSide_->moveToThread(&thread_);
   QMetaObject::invokeMethod(
@@ -295,6 +297,9 @@ AudioEngine::AudioEngine() {
 }
 
 AudioEngine::~AudioEngine() {
+  // Parts still held elsewhere (a microphone in a queued task) must not post
+  // to an audio thread that is gone.
+  closing_ = true;
   QMetaObject::invokeMethod(
       audioSide_,
       [this] {
@@ -446,6 +451,7 @@ void AudioEngine::sourcesEnded(std::vector<std::uint64_t> ids) {
 int AudioEngine::outputBufferMs() { return kOutputBufferMs; }
 
 void AudioEngine::onAudioThread(std::function<void()> task) {
+  if (closing_) return;
   QMetaObject::invokeMethod(audioSide_, std::move(task), Qt::QueuedConnection);
 }
 

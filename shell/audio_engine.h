@@ -72,6 +72,7 @@ class AudioEngine : public voice::AudioContext {
   QTimer* feedTimer_ = nullptr;     // audio thread
   std::vector<float> feedBuffer_;   // audio thread
   std::atomic<bool> running_{false};
+  std::atomic<bool> closing_{false};
   std::uint64_t nextSourceId_ = 0;
   std::map<std::uint64_t, std::weak_ptr<Source>> sources_;  // main thread
 };

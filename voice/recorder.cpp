@@ -1,6 +1,6 @@
 #include "voice/recorder.h"
 
-#include <optional>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -127,7 +127,7 @@ base::Promise<RecorderStart> Recorder::start() {
   if (mimeType.empty()) co_return problem(kUnsupported);
 
   std::shared_ptr<AudioContext> context;
-  std::optional<base::Error> contextFailure;
+  std::exception_ptr contextFailure;
   try {
     context = ports.audioContext();
     // Not awaited: the capture does not depend on it, and a refusal shows
@@ -137,33 +137,34 @@ base::Promise<RecorderStart> Recorder::start() {
       if (!done.ok()) (void)done.error();
     });
   } catch (...) {
-    contextFailure = base::Error::fromException(std::current_exception());
+    contextFailure = std::current_exception();
   }
   if (contextFailure) {
-    reportTo(ports.report, *contextFailure, telemetry::kRecorderFailed);
+    reportTo(ports.report, base::Error::fromException(contextFailure), telemetry::kRecorderFailed);
     co_return problem(kUnsupported);
   }
 
   std::shared_ptr<Microphone> microphone;
-  std::optional<base::Error> openFailure;
+  std::exception_ptr openThrown;
   try {
     auto opening = context->openMicrophone();
     microphone = co_await opening;
   } catch (...) {
-    openFailure = base::Error::fromException(std::current_exception());
+    openThrown = std::current_exception();
   }
-  if (openFailure) {
-    const std::string& name = openFailure->name();
-    if (openFailure->isObject() && (name == "NotAllowedError" || name == "SecurityError")) {
+  if (openThrown) {
+    base::Error failure = base::Error::fromException(openThrown);
+    const std::string& name = failure.name();
+    if (failure.isObject() && (name == "NotAllowedError" || name == "SecurityError")) {
       co_return problem(kMicrophoneDenied);
     }
-    if (openFailure->isObject() && name == "NotFoundError") co_return problem(kNoMicrophone);
-    reportTo(ports.report, *openFailure, telemetry::kRecorderFailed);
+    if (failure.isObject() && name == "NotFoundError") co_return problem(kNoMicrophone);
+    reportTo(ports.report, failure, telemetry::kRecorderFailed);
     co_return problem(kNoMicrophone);
   }
 
   std::shared_ptr<MicrophoneRecording> recording;
-  std::optional<base::Error> chainFailure;
+  std::exception_ptr chainFailure;
   try {
     auto chain = context->capture(
         microphone, CaptureSettings{kRecordingGain, kAnalyserWindowSamples, mimeType});
@@ -171,10 +172,10 @@ base::Promise<RecorderStart> Recorder::start() {
                                                       mimeType, ports.report);
     recording->begin();
   } catch (...) {
-    chainFailure = base::Error::fromException(std::current_exception());
+    chainFailure = std::current_exception();
   }
   if (chainFailure) {
-    reportTo(ports.report, *chainFailure, telemetry::kRecorderFailed);
+    reportTo(ports.report, base::Error::fromException(chainFailure), telemetry::kRecorderFailed);
     recording.reset();  // disconnects a chain that was built
     microphone->stop();
     co_return problem(kUnsupported);

@@ -395,10 +395,13 @@ TEST_F(AudioEngineTest, ReplyOfManySmallChunksPlaysWholeAfterTheLead) {
   for (std::size_t i = onset + expected.size() + 8; i < monitor.samples.size(); ++i) {
     ASSERT_LT(std::fabs(monitor.samples[i]), 0.001) << "sound after the end at " << i - onset;
   }
-  // It began 0.1 s after the first chunk, plus the way through the server.
+  // It began 0.1 s after the first chunk on the audio clock, which runs ahead
+  // of what is heard by at most the output's buffer; the monitor adds its own
+  // short delay.
   double leadS = seconds(monitor.arrivalOf(onset) - firstPlay);
-  EXPECT_GE(leadS, 0.095);
-  EXPECT_LE(leadS, 0.1 + 0.1);
+  RecordProperty("heard_lead_ms", std::to_string(std::lround(leadS * 1000)));
+  EXPECT_GE(leadS, voice::kLeadTimeS - 0.005);
+  EXPECT_LE(leadS, voice::kLeadTimeS + AudioEngine::outputBufferMs() / 1000.0 + 0.05);
 }
 
 TEST_F(AudioEngineTest, StopSilencesTheReplyWithinOneDevicePeriod) {
