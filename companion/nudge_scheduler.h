@@ -43,6 +43,8 @@ struct Sensed {
   double idleSeconds = 0;  // since the last keyboard or pointer input
   bool screenKeptAwake = false;
   bool microphoneInUse = false;
+
+  friend bool operator==(const Sensed&, const Sensed&) = default;
 };
 
 class NudgeScheduler {
