@@ -94,16 +94,14 @@ void Error::raisedAt(std::source_location where) {
   if (isObject_) frames_.push_back(frameOf(where));
 }
 
-Error namedError(std::string text, std::source_location where) {
-  return Error(text, text, where);
-}
+Error namedError(std::string text, std::source_location where) { return Error(text, text, where); }
 
 std::string errorType(const Error& error) {
   const std::string& name = error.name();
   bool valid = error.isObject() && !name.empty() && name.size() <= kMaxTypeLength;
   for (char c : name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                         (c >= '0' && c <= '9') || c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     valid = valid && allowed;
   }
   return valid ? name : "Unknown";

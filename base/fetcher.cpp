@@ -8,7 +8,8 @@ namespace tomlet::base {
 std::optional<std::string> FetchResponse::header(std::string_view name) const {
   const auto same = [name](const Header& header) {
     return std::ranges::equal(header.name, name, [](char a, char b) {
-      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+      return std::tolower(static_cast<unsigned char>(a)) ==
+             std::tolower(static_cast<unsigned char>(b));
     });
   };
   auto found = std::ranges::find_if(headers, same);

@@ -122,15 +122,16 @@ class Promise {
   // A pending promise; settle it with resolve or reject.
   Promise() : state_(std::make_shared<detail::State<T>>()) {}
 
+  // The parameter is not deduced, so resolved(std::nullopt) fills a
+  // Promise<std::optional<X>> like any other value.
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  static Promise resolved(U value) {
+  requires(!std::is_void_v<U>) static Promise resolved(std::type_identity_t<U> value) {
     Promise promise;
     promise.resolve(std::move(value));
     return promise;
   }
   template <class U = T>
-    requires std::is_void_v<U>
+  requires std::is_void_v<U>
   static Promise resolved() {
     Promise promise;
     promise.resolve();
@@ -144,15 +145,12 @@ class Promise {
 
   // The first settling wins; later ones are ignored.
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  void resolve(U value) const {
+  requires(!std::is_void_v<U>) void resolve(std::type_identity_t<U> value) const {
     state_->settle(std::move(value), std::nullopt);
   }
   template <class U = T>
-    requires std::is_void_v<U>
-  void resolve() const {
-    state_->settle(std::monostate{}, std::nullopt);
-  }
+  requires std::is_void_v<U>
+  void resolve() const { state_->settle(std::monostate{}, std::nullopt); }
   void reject(Error error) const { state_->settle(std::nullopt, std::move(error)); }
 
   bool settled() const { return state_->settled(); }

@@ -89,6 +89,9 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   deps.bus = &shared.bus;
   deps.opener = host->opener.get();
   deps.store = shared.store;
+  deps.invoke = [commands = &shared.commands](std::string name, nlohmann::json arguments) {
+    return commands->invoke(std::move(name), std::move(arguments));
+  };
   deps.language = env.language;
   deps.strings = env.strings;
   QWidget* root = nullptr;

@@ -9,6 +9,7 @@
 #include "base/store.h"
 #include "shell/context.h"
 #include "shell/event_bus.h"
+#include "shell/native_commands.h"
 #include "shell/windows.h"
 
 namespace tomlet::shell {
@@ -21,6 +22,7 @@ struct SharedShell {
   Windows& windows;
   EventBus& bus;
   std::shared_ptr<base::Store> store;
+  NativeCommands& commands;
 };
 
 // Throws an Error when the window cannot start (no "app" container, a missing

@@ -34,6 +34,21 @@ OpenRule page(const QUrl& site, const QString& path) {
   return {site, base + path, false};
 }
 
+// A configured path with a leading $XDG_DATA_HOME (or ~) resolved for this
+// user: the local profile names the certificate the local service writes there.
+QString resolvedPath(std::string_view configured) {
+  QString path = QString::fromUtf8(configured.data(), static_cast<qsizetype>(configured.size()));
+  const QString home = qEnvironmentVariable("HOME");
+  if (path.startsWith(QLatin1String("$XDG_DATA_HOME/"))) {
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!data.startsWith('/')) data = home + QLatin1String("/.local/share");
+    path = data + path.mid(static_cast<qsizetype>(std::string_view("$XDG_DATA_HOME").size()));
+  } else if (path.startsWith(QLatin1String("~/"))) {
+    path = home + path.mid(1);
+  }
+  return path;
+}
+
 }  // namespace
 
 ShellContext buildContext() {
@@ -71,8 +86,7 @@ ShellContext buildContext() {
   if (auto dsn = telemetry::parseDsn(buildconfig::kSentryDsn)) {
     context.serviceUrls.push_back(dsn->envelopeUrl);
   }
-  context.trustedCertificate = QString::fromUtf8(buildconfig::kTrustedCert.data(),
-                                                 static_cast<qsizetype>(buildconfig::kTrustedCert.size()));
+  context.trustedCertificate = resolvedPath(buildconfig::kTrustedCert);
   return context;
 }
 

@@ -1,6 +1,7 @@
 #include "shell/event_loop.h"
 
 #include <QAbstractEventDispatcher>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -11,7 +12,8 @@ namespace tomlet::shell {
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
   base::Microtasks::setWakeup([this] {
-    QMetaObject::invokeMethod(this, [] { base::Microtasks::drain(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [] { base::Microtasks::drain(); }, Qt::QueuedConnection);
   });
   // A nested loop (a modal dialog) would otherwise hold the queue until it ends.
   connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, this,
@@ -55,8 +57,10 @@ bool Application::notify(QObject* receiver, QEvent* event) {
     }
   }
   --depth_;
-  // Only between tasks: a nested delivery (sendEvent) is still inside one.
-  if (depth_ == 0) base::Microtasks::drain();
+  // Only between tasks of a running loop: a nested delivery (sendEvent) is
+  // still inside a task, and so is code that sends events before the loop
+  // runs (start-up); the queue's wake-up drains for those once it runs.
+  if (depth_ == 0 && thread()->loopLevel() > 0) base::Microtasks::drain();
   return handled;
 }
 

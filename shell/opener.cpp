@@ -23,7 +23,8 @@ bool mayOpen(const std::vector<OpenRule>& rules, const QUrl& url) {
   for (const auto& rule : rules) {
     if (originOf(url) != originOf(rule.origin)) continue;
     if (url.hasQuery() && !rule.anyQuery) continue;
-    const bool pathMatches = rule.path.endsWith('/') ? path.startsWith(rule.path) : path == rule.path;
+    const bool pathMatches =
+        rule.path.endsWith('/') ? path.startsWith(rule.path) : path == rule.path;
     if (pathMatches) return true;
   }
   return false;

@@ -103,7 +103,9 @@ int run(int argc, char** argv) {
 
   startupHook(windows);
 
-  SharedShell shared{app, context, windows, bus, store};
+  // The native commands serve both windows; the pointer event goes to the pet.
+  NativeCommands commands(nativeCommandPorts(windows, bus));
+  SharedShell shared{app, context, windows, bus, store, commands};
   for (const QString& label : windows.labels()) {
     try {
       bootstrapWindow(windows.find(label), shared);

@@ -69,9 +69,8 @@ Windows::Windows(const std::vector<WindowSpec>& specs) {
     // A widget announces its destruction before its guards clear, so the
     // window going away is still among ours here.
     connect(window, &QObject::destroyed, this, [this](QObject* gone) {
-      const bool othersLeft = std::any_of(windows_.begin(), windows_.end(), [gone](const auto& w) {
-        return w && w.data() != gone;
-      });
+      const bool othersLeft = std::any_of(windows_.begin(), windows_.end(),
+                                          [gone](const auto& w) { return w && w.data() != gone; });
       if (!closingDown_ && !othersLeft) emit allGone();
     });
   }

@@ -104,8 +104,8 @@ class StartupTest : public ::testing::Test {
       if (!titled || className(children[i]) != "tomlet") continue;
       XWindowAttributes attributes;
       XGetWindowAttributes(display_, children[i], &attributes);
-      found.push_back({children[i], attributes.width, attributes.height,
-                       attributes.map_state != IsUnmapped});
+      found.push_back(
+          {children[i], attributes.width, attributes.height, attributes.map_state != IsUnmapped});
     }
     XFree(children);
     return found;

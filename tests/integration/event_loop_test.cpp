@@ -1,10 +1,11 @@
 // The app's loop: microtasks between tasks, and each window's escaped errors
 // reaching that window's hooks.
+#include "shell/event_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <QWidget>
 
-#include "shell/event_loop.h"
 #include "support/qt_wait.h"
 
 namespace tomlet::shell {

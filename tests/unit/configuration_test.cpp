@@ -1,7 +1,8 @@
+#include "bridge/configuration.h"
+
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "bridge/configuration.h"
 #include "bridge/window_role.h"
 
 namespace tomlet::bridge {

@@ -1,10 +1,12 @@
+#include "base/promise.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/abort.h"
-#include "base/promise.h"
 #include "base/virtual_loop.h"
 
 namespace tomlet::base {
@@ -155,6 +157,14 @@ TEST_F(PromiseTest, ACoroutineWaitingForeverIsDestroyedWithTheLoop) {
   }
   EXPECT_EQ(tracker.use_count(), 1);
   EXPECT_EQ(*tracker, 0);
+}
+
+TEST_F(PromiseTest, AnOptionalPromiseResolvesWithNothing) {
+  base::Promise<std::optional<int>> empty;
+  empty.resolve(std::nullopt);
+  EXPECT_TRUE(empty.settled());
+  EXPECT_FALSE(empty.value().has_value());
+  EXPECT_TRUE(base::Promise<std::optional<int>>::resolved(std::nullopt).settled());
 }
 
 TEST(AbortTest, AbortRunsListenersOnceWithTheReason) {
