@@ -9,6 +9,7 @@
 #include "shell/http_fetcher.h"
 #include "shell/log.h"
 #include "shell/opener.h"
+#include "shell/updater.h"
 #include "shell/window_env.h"
 #include "shell/window_ops.h"
 #include "telemetry/error_hooks.h"
@@ -40,6 +41,7 @@ class WindowHost : public QObject {
   HttpFetcher fetcher;
   std::unique_ptr<telemetry::ErrorReporter> reporter;
   std::unique_ptr<Opener> opener;
+  std::unique_ptr<Updater> updater;
 };
 
 }  // namespace
@@ -94,6 +96,12 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   };
   deps.language = env.language;
   deps.strings = env.strings;
+  // Only the pet window updates the app, and only in builds that update.
+  if (env.role == bridge::WindowRole::pet && env.configuration.updates) {
+    host->updater = std::make_unique<Updater>(builtInUpdaterSettings(),
+                                              shared.context.trustedCertificate.toStdString());
+    deps.checkForUpdate = host->updater->port();
+  }
   QWidget* root = nullptr;
   if (env.role == bridge::WindowRole::pet) {
     root = new companion::PetWindow(env, petShell(deps), app);
