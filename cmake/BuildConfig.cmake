@@ -23,8 +23,11 @@ set(TOMLET_APP_ID "com.example.Tomlet" CACHE STRING "Application id in reverse-d
 set(TOMLET_SITE_URL "https://tomlet.example.com" CACHE STRING "The product's web site (terms, privacy)")
 set(TOMLET_SAMPLE_EMAIL_DOMAIN "example.com" CACHE STRING "Domain of the sample e-mail address")
 # Certificate (PEM file) the build trusts in addition to the system's; the
-# local profile trusts the local service's self-signed certificate only.
-set(TOMLET_TRUSTED_CERT "" CACHE STRING "Extra trusted certificate (PEM path), empty for none")
+# local profile trusts the local service's self-signed certificate only, which
+# the service writes into its data folder on first start. A leading
+# $XDG_DATA_HOME (or ~) is resolved when the app starts.
+set(TOMLET_TRUSTED_CERT "$XDG_DATA_HOME/tomlet-local-service/cert.pem" CACHE STRING
+  "Extra trusted certificate (PEM path), empty for none")
 
 if(TOMLET_UPDATES)
   set(TOMLET_UPDATES_BOOL true)
