@@ -214,7 +214,7 @@ std::string spokenFor(double seconds) {
 void turn(Service& service, const httplib::Request& request, httplib::Response& response) {
   auto answer = std::make_shared<Answer>();
   answer->start = Clock::now();
-  answer->fault = std::exchange(currentStreamFault(), std::nullopt);
+  answer->fault = std::exchange(currentFault(), std::nullopt);
   const auto learner = learnerOf(service, request, response);
   if (!learner) return;
   const RecordingKind kind = kindOf(request.get_header_value("Content-Type"));
@@ -286,7 +286,7 @@ void turn(Service& service, const httplib::Request& request, httplib::Response& 
 void opening(Service& service, const httplib::Request& request, httplib::Response& response) {
   auto answer = std::make_shared<Answer>();
   answer->start = Clock::now();
-  answer->fault = std::exchange(currentStreamFault(), std::nullopt);
+  answer->fault = std::exchange(currentFault(), std::nullopt);
   const auto learner = learnerOf(service, request, response);
   if (!learner) return;
   const std::string sessionId = request.matches[1];

@@ -232,7 +232,7 @@ bool isStreamPath(const std::string& path) {
          (path.ends_with("/turns") || path.ends_with("/opening"));
 }
 
-std::optional<Fault>& currentStreamFault() {
+std::optional<Fault>& currentFault() {
   thread_local std::optional<Fault> fault;
   return fault;
 }

@@ -61,8 +61,9 @@ bool answerWithFault(const Fault& fault, const httplib::Request& request,
 // Whether the path is that of a streamed answer (a turn or an opening).
 bool isStreamPath(const std::string& path);
 
-// The cut or pause a streamed answer of the current request must make, set by the
-// pre-routing step on the thread that serves the request.
-std::optional<Fault>& currentStreamFault();
+// The fault the pre-routing step picked for the request being served on this
+// thread: answered by the route (html, status, redirect), or made by a
+// streamed answer itself (cut, slow).
+std::optional<Fault>& currentFault();
 
 }  // namespace tomlet::service

@@ -61,37 +61,29 @@ int run(const Options& options) {
   server.set_payload_max_length(kMaxBodyBytes);
   Service service{options, "", state, log, faults, speech, transcriber, releases};
 
-  Router router(server);
+  Router router(server, service.origin);
   server.set_pre_routing_handler([&service, &router](const httplib::Request& request,
                                                      httplib::Response& response) {
     requestStart() = Clock::now();
-    currentStreamFault().reset();
+    currentFault().reset();
     std::string error;
-    const auto fault = service.faults.take(request, &error);
-    auto route = [&] {
-      return router.serveWithoutBody(request, response)
-                 ? httplib::Server::HandlerResponse::Handled
-                 : httplib::Server::HandlerResponse::Unhandled;
-    };
-    if (!fault) {
-      if (error.empty()) return route();
+    auto fault = service.faults.take(request, &error);
+    if (!fault && !error.empty()) {
+      // Only a request without a body may be answered before its body is read.
       response.status = 400;
+      response.set_header("Connection", "close");
       response.set_content("bad " + std::string(kFaultHeader) + ": " + error + "\n", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
-    // A streamed answer makes its cut or its pause itself, after its checks,
-    // so that a slow turn holds its session the while.
-    if (fault->kind == Fault::Kind::cut ||
-        (fault->kind == Fault::Kind::slow && isStreamPath(request.path))) {
-      currentStreamFault() = fault;
-      return route();
-    }
-    if (fault->kind == Fault::Kind::slow) {
+    // A plain answer waits here; a streamed one pauses itself after its
+    // checks, so that a slow turn holds its session the while.
+    if (fault && fault->kind == Fault::Kind::slow && !isStreamPath(request.path)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delayMs));
-      return route();
+      fault.reset();
     }
-    answerWithFault(*fault, request, response, service.origin);
-    return httplib::Server::HandlerResponse::Handled;
+    currentFault() = fault;
+    return router.serveWithoutBody(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                      : httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_logger([&log](const httplib::Request& request, const httplib::Response& response) {
     const double ms =

@@ -26,7 +26,10 @@ class Releases;
 // with an empty body before it starts reading.
 class Router {
  public:
-  explicit Router(httplib::Server& server) : server_(server) {}
+  // A fault the pre-routing step picked for the request is answered by the
+  // route's wrapper, once cpp-httplib has read the request's body: answering
+  // earlier would leave the body on a kept-alive connection.
+  Router(httplib::Server& server, const std::string& origin) : server_(server), origin_(origin) {}
   void Get(const std::string& pattern, httplib::Server::Handler handler);
   void Post(const std::string& pattern, httplib::Server::Handler handler);
   void Patch(const std::string& pattern, httplib::Server::Handler handler);
@@ -42,7 +45,10 @@ class Router {
     std::regex pattern;
     httplib::Server::Handler handler;
   };
+  httplib::Server::Handler wrapped(httplib::Server::Handler handler) const;
+
   httplib::Server& server_;
+  const std::string& origin_;
   std::vector<Route> routes_;
 };
 
