@@ -40,9 +40,12 @@ Clock::time_point& requestStart() {
 
 int run(const Options& options) {
   const std::filesystem::path dataDir = options.dataDir;
-  std::filesystem::create_directories(dataDir);
-  std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace);
+  // A folder made here holds keys and tokens: the user's only. One that was
+  // given keeps its modes.
+  if (std::filesystem::create_directories(dataDir)) {
+    std::filesystem::permissions(dataDir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
   const TlsFiles tls = ensureCertificate(dataDir);
   State state(dataDir / "state.json");
   RequestLog log((dataDir / "requests.log").string());

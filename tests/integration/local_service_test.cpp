@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "account/auth_adapter.h"
 #include "account/sign_in_link.h"
@@ -437,6 +438,49 @@ TEST(LocalServiceBudget, AUsedAllowanceRefusesTurns) {
   auto stream =
       api.turn(started.value.sessionId, {fixture("speech.webm"), "audio/webm;codecs=opus"}, {});
   EXPECT_EQ(failureCode(readAll(stream)), "over_budget");
+}
+
+TEST(LocalServiceTokens, AccessTokensExpireAndSignOutEndsTheSignIn) {
+  support::LocalService service({"--token-seconds", "1"});
+  httplib::SSLClient browser("127.0.0.1",
+                             std::stoi(service.origin().substr(service.origin().rfind(':') + 1)));
+  browser.set_ca_cert_path(service.certificate().c_str());
+  const httplib::Headers key = {{"apikey", std::string(buildconfig::kSupabasePublishableKey)}};
+  ASSERT_EQ(
+      browser.Post("/auth/v1/otp", key, R"({"email":"t@example.com"})", "application/json")->status,
+      200);
+  const auto code = json::parse(browser.Get("/test/otp?email=t@example.com")->body)["code"];
+  const json session = json::parse(
+      browser
+          .Post("/auth/v1/verify", key,
+                json({{"email", "t@example.com"}, {"token", code}, {"type", "email"}}).dump(),
+                "application/json")
+          ->body);
+  EXPECT_EQ(session["expires_in"], 1);
+  auto bearer = [](const json& tokens) {
+    return httplib::Headers{
+        {"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}};
+  };
+  EXPECT_EQ(browser.Get("/v1/me", bearer(session))->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(browser.Get("/v1/me", bearer(session))->status, 401);
+
+  auto refreshed =
+      browser.Post("/auth/v1/token?grant_type=refresh_token", key,
+                   json({{"refresh_token", session["refresh_token"]}}).dump(), "application/json");
+  ASSERT_TRUE(refreshed && refreshed->status == 200);
+  const json renewed = json::parse(refreshed->body);
+  auto headers = bearer(renewed);
+  headers.emplace("apikey", std::string(buildconfig::kSupabasePublishableKey));
+  EXPECT_EQ(browser.Post("/auth/v1/logout?scope=local", headers, "", "application/json")->status,
+            204);
+  EXPECT_EQ(browser.Get("/v1/me", bearer(renewed))->status, 401);
+  EXPECT_EQ(
+      browser
+          .Post("/auth/v1/token?grant_type=refresh_token", key,
+                json({{"refresh_token", renewed["refresh_token"]}}).dump(), "application/json")
+          ->status,
+      400);
 }
 
 }  // namespace
