@@ -67,11 +67,16 @@ struct State : RejectionWatch, std::enable_shared_from_this<State<T>> {
     waiters.clear();
   }
 
-  void settle(std::optional<Stored<T>> v, std::optional<Error> e) {
+  void fulfil(Stored<T> v) {
     if (settled()) return;
-    value = std::move(v);
-    error = std::move(e);
-    if (error && waiters.empty() && !handledFlag) Microtasks::watch(this->shared_from_this());
+    value.emplace(std::move(v));
+    release();
+  }
+
+  void fail(Error e) {
+    if (settled()) return;
+    error.emplace(std::move(e));
+    if (waiters.empty() && !handledFlag) Microtasks::watch(this->shared_from_this());
     release();
   }
 
@@ -146,12 +151,12 @@ class Promise {
   // The first settling wins; later ones are ignored.
   template <class U = T>
   requires(!std::is_void_v<U>) void resolve(std::type_identity_t<U> value) const {
-    state_->settle(std::move(value), std::nullopt);
+    state_->fulfil(std::move(value));
   }
   template <class U = T>
   requires std::is_void_v<U>
-  void resolve() const { state_->settle(std::monostate{}, std::nullopt); }
-  void reject(Error error) const { state_->settle(std::nullopt, std::move(error)); }
+  void resolve() const { state_->fulfil(std::monostate{}); }
+  void reject(Error error) const { state_->fail(std::move(error)); }
 
   bool settled() const { return state_->settled(); }
   bool ok() const { return state_->value.has_value(); }
