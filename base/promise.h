@@ -170,10 +170,17 @@ class Promise {
 
   // Calls `callback` with this promise, from the queue, once it has settled.
   void onSettled(std::function<void(const Promise&)> callback) const {
-    state_->addWaiter([callback = std::move(callback), self = *this] { callback(self); });
+    // The waiter must not own the state it waits on, or a promise that never
+    // settles would keep itself alive; the queued run holds it instead.
+    std::weak_ptr<detail::State<T>> weak = state_;
+    state_->addWaiter([callback = std::move(callback), weak] {
+      if (auto state = weak.lock()) callback(Promise(std::move(state)));
+    });
   }
 
  private:
+  explicit Promise(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
   template <class U>
   friend struct detail::Awaiter;
   std::shared_ptr<detail::State<T>> state_;
@@ -219,17 +226,26 @@ struct Awaiter {
 // settled promises in list order.
 template <class T>
 Promise<std::vector<Promise<T>>> allSettled(std::vector<Promise<T>> promises) {
-  Promise<std::vector<Promise<T>>> all;
-  auto left = std::make_shared<std::size_t>(promises.size());
-  if (promises.empty()) all.resolve(std::move(promises));
-  for (const auto& promise : promises) {
-    promise.onSettled([all, left, promises](const Promise<T>&) {
-      if (--*left == 0) {
-        for (const auto& settled : promises) {
-          if (!settled.ok()) (void)settled.error();
-        }
-        all.resolve(promises);
-      }
+  // Each waiter holds the gathering, which holds no input until it settled,
+  // so inputs that never settle are not kept alive by each other.
+  struct Gathering {
+    Promise<std::vector<Promise<T>>> all;
+    std::vector<std::optional<Promise<T>>> settled;
+    std::size_t left = 0;
+  };
+  auto gathering = std::make_shared<Gathering>();
+  gathering->settled.resize(promises.size());
+  gathering->left = promises.size();
+  Promise<std::vector<Promise<T>>> all = gathering->all;
+  if (promises.empty()) all.resolve({});
+  for (std::size_t i = 0; i < promises.size(); ++i) {
+    promises[i].onSettled([gathering, i](const Promise<T>& settled) {
+      if (!settled.ok()) (void)settled.error();
+      gathering->settled[i] = settled;
+      if (--gathering->left > 0) return;
+      std::vector<Promise<T>> inOrder;
+      for (auto& one : gathering->settled) inOrder.push_back(*one);
+      gathering->all.resolve(std::move(inOrder));
     });
   }
   return all;

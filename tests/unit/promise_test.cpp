@@ -167,6 +167,18 @@ TEST_F(PromiseTest, AnOptionalPromiseResolvesWithNothing) {
   EXPECT_TRUE(base::Promise<std::optional<int>>::resolved(std::nullopt).settled());
 }
 
+TEST_F(PromiseTest, APromiseThatNeverSettlesFreesItsWaiters) {
+  auto tracker = std::make_shared<int>(0);
+  {
+    Promise<void> never;
+    never.onSettled([tracker](const Promise<void>&) {});
+    auto all = allSettled(std::vector<Promise<void>>{never, Promise<void>::resolved()});
+    loop_.settle();
+    EXPECT_EQ(tracker.use_count(), 2);
+  }
+  EXPECT_EQ(tracker.use_count(), 1);
+}
+
 TEST(AbortTest, AbortRunsListenersOnceWithTheReason) {
   AbortController controller;
   AbortSignal signal = controller.signal();
