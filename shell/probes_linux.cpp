@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/microtasks.h"
 #include "bridge/microphone_use.h"
 #include "build_config.h"
 #include "shell/probes.h"
@@ -258,9 +259,11 @@ class MicrophoneQuery : public std::enable_shared_from_this<MicrophoneQuery> {
     } else {
       answer_.reject(failure("listing audio processes failed: " + std::to_string(error)));
     }
-    // Not from inside PulseAudio's own callbacks: the connection goes later.
-    QMetaObject::invokeMethod(
-        qApp, [self = std::move(self_)] { self->close(); }, Qt::QueuedConnection);
+    // Not from inside PulseAudio's own callbacks: the connection goes once
+    // this task ends. The microtask queue, unlike a posted Qt event, is
+    // drained before the application object goes, so the query never dies
+    // inside Qt's own clean-up (where its QObjects would deadlock).
+    base::Microtasks::queue([self = std::move(self_)] { self->close(); });
   }
 
   void close() {
