@@ -1,13 +1,12 @@
 // The learner's account: GET, PATCH and DELETE /v1/me, the language pairs of
 // GET /v1/languages, and the usage-event batches of POST /v1/events.
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "service/api_learner.h"
 #include "service/http_util.h"
 #include "service/tutor.h"
+#include "telemetry/event_batcher.h"
 
 namespace tomlet::service {
 
@@ -15,27 +14,6 @@ namespace {
 
 // Stored batches beyond this many push out the oldest.
 constexpr std::size_t kMaxStoredBatches = 1000;
-
-// The usage events the app counts, with the details each name takes (none
-// for names without detail).
-bool knownEvent(const voice::UsageEvent& event) {
-  static const std::map<std::string, std::set<std::string>, std::less<>> kEvents = {
-      {"app_started", {}},
-      {"nudge_shown", {}},
-      {"nudge_engaged", {}},
-      {"nudge_timed_out", {}},
-      {"pet_called", {}},
-      {"talk_started", {"key", "button"}},
-      {"nudge_put_off", {"not_now", "later"}},
-      {"signed_in", {"code", "google", "apple"}},
-      {"setting_changed",
-       {"snooze_on", "snooze_off", "quiet_on", "quiet_off", "login_on", "login_off"}},
-  };
-  const auto found = kEvents.find(event.name);
-  if (found == kEvents.end()) return false;
-  if (found->second.empty()) return !event.detail.has_value();
-  return event.detail && found->second.contains(*event.detail);
-}
 
 void getMe(Service& service, const httplib::Request& request, httplib::Response& response) {
   const auto learner = learnerOf(service, request, response);
@@ -85,7 +63,7 @@ void events(Service& service, const httplib::Request& request, httplib::Response
   const auto learner = learnerOf(service, request, response);
   if (!learner) return;
   const auto batch = voice::readEventBatch(request.body);
-  if (!batch || !std::all_of(batch->events.begin(), batch->events.end(), knownEvent)) {
+  if (!batch || !std::all_of(batch->events.begin(), batch->events.end(), telemetry::isUsageEvent)) {
     sendFailure(response, 400, voice::kInvalidRequest,
                 "A batch is {version, events} with 1 to 50 known events.");
     return;
