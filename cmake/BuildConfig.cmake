@@ -13,7 +13,10 @@ set(TOMLET_SENTRY_DSN
   CACHE STRING "DSN of the error-report service (empty disables reports)")
 option(TOMLET_UPDATES "Whether the pet window checks for updates" ON)
 set(TOMLET_UPDATE_FEED_URL "${TOMLET_LOCAL_ORIGIN}/releases/latest.json" CACHE STRING "Release feed")
-set(TOMLET_UPDATE_PUBLIC_KEY "" CACHE STRING "minisign public key (base64 line) of releases")
+# The key itself, or a key file: a path starting with /, ~/ or $XDG_DATA_HOME/.
+# The local profile trusts the local service's release key.
+set(TOMLET_UPDATE_PUBLIC_KEY "$XDG_DATA_HOME/tomlet-local-service/minisign.pub"
+  CACHE STRING "minisign public key of releases, or the path of its key file")
 # Pages the browser may open for billing: every path under these prefixes.
 set(TOMLET_CHECKOUT_PAGES "${TOMLET_LOCAL_ORIGIN}/checkout/" CACHE STRING
   "Checkout pages (https://checkout.stripe.com/ in a release)")

@@ -98,8 +98,10 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   deps.strings = env.strings;
   // Only the pet window updates the app, and only in builds that update.
   if (env.role == bridge::WindowRole::pet && env.configuration.updates) {
-    host->updater = std::make_unique<Updater>(builtInUpdaterSettings(),
-                                              shared.context.trustedCertificate.toStdString());
+    UpdaterSettings settings = builtInUpdaterSettings();
+    settings.publicKey = shared.context.updatePublicKey.toStdString();
+    host->updater =
+        std::make_unique<Updater>(settings, shared.context.trustedCertificate.toStdString());
     deps.checkForUpdate = host->updater->port();
   }
   QWidget* root = nullptr;

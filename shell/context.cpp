@@ -87,6 +87,7 @@ ShellContext buildContext() {
     context.serviceUrls.push_back(dsn->envelopeUrl);
   }
   context.trustedCertificate = resolvedPath(buildconfig::kTrustedCert);
+  context.updatePublicKey = resolvedPath(buildconfig::kUpdatePublicKey);
   return context;
 }
 

@@ -52,6 +52,8 @@ struct ShellContext {
   std::vector<std::string> serviceUrls;
   // An extra certificate the app trusts (the local service's), or empty.
   QString trustedCertificate;
+  // The release key, or the path of its key file, home folders resolved.
+  QString updatePublicKey;
 };
 
 ShellContext buildContext();
