@@ -87,7 +87,11 @@ int run(int argc, char** argv) {
   EventBus bus;
   SingleInstance instance(QString::fromUtf8(buildconfig::kAppId.data()));
   const QStringList links = linksIn(Application::arguments());
-  const auto claim = instance.claim([&bus](const QStringList& urls) { deliverLinks(bus, urls); });
+  const auto claim = instance.claim([&bus](const QStringList& urls) {
+    // The links themselves may hold sign-in codes: only their number is logged.
+    logLine("a later launch handed over " + std::to_string(urls.size()) + " link(s)");
+    deliverLinks(bus, urls);
+  });
   if (claim == SingleInstance::Claim::another) return instance.handOver(links) ? 0 : 1;
   try {
     registerLinkScheme(Application::applicationFilePath());

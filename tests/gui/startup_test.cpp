@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,17 +33,25 @@ struct AppWindow {
 
 class RunningApp {
  public:
-  RunningApp() {
-    home_ = std::filesystem::temp_directory_path() / ("tomlet-startup-" + std::to_string(getpid()));
+  explicit RunningApp(const char* link = nullptr) {
+    static int launches = 0;
+    home_ = std::filesystem::temp_directory_path() /
+            ("tomlet-startup-" + std::to_string(getpid()) + "-" + std::to_string(++launches));
     std::filesystem::create_directories(home_);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
       setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
       setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      execl(TOMLET_BINARY, TOMLET_BINARY, nullptr);
+      setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+      execl(TOMLET_BINARY, TOMLET_BINARY, link, nullptr);
       _exit(127);
     }
+  }
+  // What the app wrote to its log file.
+  std::string log() const {
+    std::ifstream file(home_ / "state" / "tomlet" / "tomlet.log");
+    return std::string(std::istreambuf_iterator<char>(file), {});
   }
   ~RunningApp() {
     if (pid_ > 0 && !exited_) {
@@ -196,6 +206,24 @@ TEST_F(StartupTest, ClosingTheMainWindowTakesThePetAlongAndEndsTheApp) {
 
   EXPECT_EQ(app.waitForExit(10s), 0);
   EXPECT_TRUE(appWindows().empty());
+}
+
+TEST_F(StartupTest, ASecondLaunchHandsItsLinkToTheRunningAppAndEnds) {
+  RunningApp first;
+  ASSERT_EQ(waitForWindows(2).size(), 2u);
+
+  RunningApp second("tomlet://signed-in?code=abc123");
+  EXPECT_EQ(second.waitForExit(10s), 0) << "the second launch did not hand over and end";
+  for (int i = 0; i < 250 && first.log().find("handed over 1 link") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(first.log().find("a later launch handed over 1 link(s)"), std::string::npos)
+      << first.log();
+  EXPECT_EQ(first.log().find("abc123"), std::string::npos) << "a sign-in code reached the log";
+  EXPECT_EQ(appWindows().size(), 2u) << "the second launch made windows of its own";
+
+  kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.waitForExit(10s), 0);
 }
 
 }  // namespace
