@@ -96,6 +96,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void onReadyRead();
   void onFinished();
   void takeAvailable();
+  bool cutShort() const;
   void deliver(std::string piece);
   void endReads(const std::optional<Error>& error);
   // Disconnects from the reply before aborting it: abort() emits errorOccurred
@@ -112,6 +113,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::deque<std::string> pieces_;
   std::deque<Promise<Piece>> readers_;
   std::optional<Error> failure_;
+  std::uint64_t received_ = 0;
   bool ended_ = false;
   bool cancelled_ = false;
 };
@@ -186,7 +188,18 @@ void Exchange::onReadyRead() {
 void Exchange::takeAvailable() {
   if (!reply_) return;
   const QByteArray data = reply_->readAll();
+  received_ += static_cast<std::uint64_t>(data.size());
   if (!data.isEmpty()) deliver(data.toStdString());
+}
+
+// Qt may end a reply whose connection dropped part way as if it had ended
+// well; a body shorter than its declared length did not. (A decoded body has
+// another length than the declared one, so only plain bodies are checked.)
+bool Exchange::cutShort() const {
+  if (!reply_ || reply_->hasRawHeader("Content-Encoding")) return false;
+  bool known = false;
+  const auto declared = reply_->header(QNetworkRequest::ContentLengthHeader).toULongLong(&known);
+  return known && received_ < declared;
 }
 
 void Exchange::deliver(std::string piece) {
@@ -216,6 +229,10 @@ void Exchange::onFinished() {
     return;
   }
   takeAvailable();
+  if (cutShort()) {
+    fail(networkError("The connection closed before the whole body arrived"), true);
+    return;
+  }
   ended_ = true;
   letGo();
   endReads(std::nullopt);

@@ -173,12 +173,13 @@ class HttpFetcherTest : public ::testing::Test {
           });
     });
     // "first", then the connection drops before the body's end.
+    // Ten bytes declared, five sent, then the connection closes.
     routes.Get("/cut", [](const httplib::Request&, httplib::Response& response) {
       auto step = std::make_shared<int>(0);
-      response.set_chunked_content_provider(kStreamType,
-                                            [step](std::size_t, httplib::DataSink& sink) {
-                                              return (*step)++ == 0 && sink.write("first", 5);
-                                            });
+      response.set_content_provider(10, kStreamType,
+                                    [step](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                      return (*step)++ == 0 && sink.write("first", 5);
+                                    });
     });
     routes.Get("/hold", [this](const httplib::Request&, httplib::Response& response) {
       server_.gate.wait();
