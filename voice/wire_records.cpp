@@ -689,6 +689,33 @@ std::string encodeBase64(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+// What a UTF-8 lead byte promises: how many continuation bytes follow, and
+// the range the first of them must fall in (which excludes overlong forms,
+// surrogates and code points past U+10FFFF). Nothing for a byte that cannot
+// start a sequence.
+struct Utf8Sequence {
+  std::size_t needed;
+  unsigned char lower;
+  unsigned char upper;
+};
+
+std::optional<Utf8Sequence> sequenceFrom(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return Utf8Sequence{1, 0x80, 0xBF};
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return Utf8Sequence{2, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+                        static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return Utf8Sequence{3, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+                        static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
@@ -706,24 +733,11 @@ bool isValidUtf8(std::string_view bytes) {
       ++p;
       continue;
     }
-    std::size_t needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
+    const auto sequence = sequenceFrom(lead);
+    if (!sequence) return false;
+    const std::size_t needed = sequence->needed;
     if (static_cast<std::size_t>(end - p) <= needed) return false;
-    if (p[1] < lower || p[1] > upper) return false;
+    if (p[1] < sequence->lower || p[1] > sequence->upper) return false;
     for (std::size_t i = 2; i <= needed; ++i) {
       if (p[i] < 0x80 || p[i] > 0xBF) return false;
     }
@@ -743,24 +757,15 @@ std::string utf8Text(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
+    const auto sequence = sequenceFrom(lead);
+    if (!sequence) {
       text += kReplacement;
       ++i;
       continue;
     }
+    const std::size_t needed = sequence->needed;
+    unsigned char lower = sequence->lower;
+    unsigned char upper = sequence->upper;
     // The maximal subpart of a valid sequence becomes one replacement; the
     // byte that broke it is read again as the start of what follows.
     std::size_t seen = 0;
