@@ -14,6 +14,7 @@
 #include "account/auth_adapter.h"
 #include "shell/event_loop.h"
 #include "shell/http_fetcher.h"
+#include "support/memory_store.h"
 #include "support/qt_wait.h"
 
 namespace tomlet::account {
@@ -28,17 +29,7 @@ struct Seen {
   std::string body;
 };
 
-class MemoryStore : public base::Store {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto found = entries.find(std::string(key));
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
-  void set(std::string key, std::string value) override { entries[key] = value; }
-  void remove(std::string_view key) override { entries.erase(std::string(key)); }
-  std::map<std::string, std::string> entries;
-};
+using fakes::MemoryStore;
 
 std::string challengeOf(const std::string& verifier) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -167,7 +158,7 @@ TEST_F(AuthAdapterHttpTest, RequestsArriveAsTheServiceExpectsThem) {
   EXPECT_EQ(seen(3).target, "/auth/v1/logout?scope=local");
   EXPECT_EQ(seen(3).headers.at("Authorization"), "Bearer at-1");
   EXPECT_EQ(seen(3).headers.count("Content-Type"), 0u);
-  EXPECT_TRUE(store_->entries.empty());
+  EXPECT_TRUE(store_->values.empty());
   EXPECT_TRUE(reports_.empty());
 }
 

@@ -20,6 +20,7 @@
 #include "i18n/strings.h"
 #include "shell/event_loop.h"
 #include "shell/http_fetcher.h"
+#include "support/memory_store.h"
 #include "support/qt_wait.h"
 #include "voice/service_api.h"
 
@@ -32,17 +33,7 @@ using voice::StreamEvent;
 
 constexpr int kTurnWaitMs = 60'000;  // transcription under the sanitizers is slow
 
-class MemoryStore : public base::Store {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto found = entries.find(std::string(key));
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
-  void set(std::string key, std::string value) override { entries[key] = value; }
-  void remove(std::string_view key) override { entries.erase(std::string(key)); }
-  std::map<std::string, std::string> entries;
-};
+using fakes::MemoryStore;
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(TOMLET_FIXTURES_DIR) + "/" + name, std::ios::binary);

@@ -16,6 +16,7 @@
 #include "shell/pet_panel.h"
 #include "shell/window_ops.h"
 #include "shell/windows.h"
+#include "support/memory_store.h"
 #include "support/qt_wait.h"
 
 // Xlib last: its macros clash with Qt's headers.
@@ -28,16 +29,7 @@ namespace {
 using support::waitFor;
 using support::waitUntil;
 
-class MemoryStore : public base::Store {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto found = values.find(std::string(key));
-    return found == values.end() ? std::nullopt : std::optional(found->second);
-  }
-  void set(std::string key, std::string value) override { values[key] = value; }
-  void remove(std::string_view key) override { values.erase(std::string(key)); }
-  std::map<std::string, std::string> values;
-};
+using fakes::MemoryStore;
 
 bool onX11() { return QGuiApplication::platformName() == "xcb"; }
 

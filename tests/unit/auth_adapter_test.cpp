@@ -10,6 +10,7 @@
 
 #include "base/virtual_loop.h"
 #include "support/fake_fetcher.h"
+#include "support/memory_store.h"
 
 namespace tomlet::account {
 namespace {
@@ -21,17 +22,7 @@ constexpr std::string_view kAuth = "https://auth.example.com";
 constexpr std::string_view kKey = "pk-123";
 constexpr std::string_view kVersioned = "X-Supabase-Api-Version";
 
-class MemoryStore : public base::Store {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto found = entries.find(std::string(key));
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
-  void set(std::string key, std::string value) override { entries[key] = value; }
-  void remove(std::string_view key) override { entries.erase(std::string(key)); }
-  std::map<std::string, std::string> entries;
-};
+using fakes::MemoryStore;
 
 std::string challengeOf(const std::string& verifier) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -354,7 +345,7 @@ TEST_F(AuthAdapterTest, SigningOutClearsEverythingFirstAndIgnoresTheService) {
   store_->set(std::string(kCodeVerifierKey), "v");
   fetcher_.reject(std::string(base::kNetworkError));
   await(auth().signOut());
-  EXPECT_TRUE(store_->entries.empty());
+  EXPECT_TRUE(store_->values.empty());
   const auto& logout = fetcher_.request(0);
   EXPECT_EQ(logout.url, "https://auth.example.com/auth/v1/logout?scope=local");
   EXPECT_EQ(header(logout, "Authorization"), "Bearer a-1");

@@ -11,6 +11,7 @@
 #include "account/setup_mark.h"
 #include "account/step_for.h"
 #include "base/virtual_loop.h"
+#include "support/memory_store.h"
 
 namespace tomlet::account {
 namespace {
@@ -20,17 +21,7 @@ using voice::ApiResult;
 using voice::Failure;
 using voice::Me;
 
-class MemoryStore : public base::Store {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto found = entries.find(std::string(key));
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
-  void set(std::string key, std::string value) override { entries[key] = value; }
-  void remove(std::string_view key) override { entries.erase(std::string(key)); }
-  std::map<std::string, std::string> entries;
-};
+using fakes::MemoryStore;
 
 class FakeRecording : public voice::Recording {
  public:

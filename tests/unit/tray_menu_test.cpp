@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/virtual_loop.h"
+#include "support/memory_store.h"
 
 namespace tomlet::bridge {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using base::Error;
 using base::Promise;
 
-class MemoryStore : public base::Store {
- public:
-  std::optional<std::string> get(std::string_view key) const override {
-    auto found = values.find(std::string(key));
-    return found == values.end() ? std::nullopt : std::optional(found->second);
-  }
-  void set(std::string key, std::string value) override { values[key] = value; }
-  void remove(std::string_view key) override { values.erase(std::string(key)); }
-  std::map<std::string, std::string> values;
-};
+using fakes::MemoryStore;
 
 // A fake system and tray that record what the menu asks of them.
 struct Fixture {
