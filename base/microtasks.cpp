@@ -32,6 +32,7 @@ void wake() {
 }
 
 void runInRealm(const std::shared_ptr<Realm>& realm, const std::function<void()>& task) {
+  if (realm && realm->closed()) return;
   RealmScope scope(realm);
   try {
     task();
@@ -93,6 +94,7 @@ void Microtasks::drain() {
     queue.rejections.clear();
     for (const auto& rejection : rejections) {
       if (rejection->handled()) continue;
+      if (rejection->realm() && rejection->realm()->closed()) continue;
       // The hook may queue more work; the outer loop drains it.
       const auto& realm = rejection->realm();
       runInRealm(realm, [&] {

@@ -20,6 +20,15 @@ class Realm {
 
   // Routes an escaped error to the hook, or to standard error without one.
   void unhandled(const Error& error) const;
+
+  // The window's page is gone (reloaded or destroyed): from now on nothing
+  // queued, scheduled or wrapped in this realm runs, and nothing is reported,
+  // so no callback reaches the objects of a page that no longer exists.
+  void close() { closed_ = true; }
+  bool closed() const { return closed_; }
+
+ private:
+  bool closed_ = false;
 };
 
 // The realm of the code running now (null outside any window).

@@ -157,6 +157,9 @@ struct MainBridge : ShellBridge {
   std::function<base::Promise<void>(ShowOptions)> showWindow;
   // From now on, closing this window destroys the pet window first.
   std::function<base::Promise<void>()> destroyPetOnClose;
+  // Drops everything of this page and starts it again as at launch, once the
+  // caller has returned.
+  std::function<base::Promise<void>()> reloadPage;
 };
 
 struct PetBridge : ShellBridge {

@@ -2,6 +2,7 @@
 
 #include <QLayout>
 #include <QLocale>
+#include <QPointer>
 
 #include "account/views/main_window_root.h"
 #include "companion/views/pet_window.h"
@@ -29,15 +30,27 @@ std::vector<std::string> systemLanguages() {
   return languages;
 }
 
-// What lives as long as the window does: its realm, HTTP client and reporter.
+// What lives as long as the window's page does: its realm, HTTP client,
+// reporter and root view.
 class WindowHost : public QObject {
  public:
+  static constexpr const char* kName = "windowHost";
+
   WindowHost(QWidget* window, const ShellContext& context)
       : QObject(window),
         realm(std::make_shared<base::Realm>()),
-        fetcher(context.serviceUrls, context.trustedCertificate.toStdString()) {}
+        fetcher(context.serviceUrls, context.trustedCertificate.toStdString()) {
+    setObjectName(kName);
+  }
+  // The page's callbacks may outlive it in timers, listeners, the tray and
+  // pending promises; the closed realm keeps them from running.
+  ~WindowHost() override {
+    realm->close();
+    delete root;
+  }
 
   std::shared_ptr<base::Realm> realm;
+  QPointer<QWidget> root;
   HttpFetcher fetcher;
   std::unique_ptr<telemetry::ErrorReporter> reporter;
   std::unique_ptr<Opener> opener;
@@ -94,6 +107,9 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   deps.invoke = [commands = &shared.commands](std::string name, nlohmann::json arguments) {
     return commands->invoke(std::move(name), std::move(arguments));
   };
+  deps.reload = [target = QPointer<QWidget>(window), &shared] {
+    if (target) reloadWindow(target, shared);
+  };
   deps.language = env.language;
   deps.strings = env.strings;
   // Only the pet window updates the app, and only in builds that update.
@@ -104,13 +120,29 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
         std::make_unique<Updater>(settings, shared.context.trustedCertificate.toStdString());
     deps.checkForUpdate = host->updater->port();
   }
-  QWidget* root = nullptr;
   if (env.role == bridge::WindowRole::pet) {
-    root = new companion::PetWindow(env, petShell(deps), app);
+    host->root = new companion::PetWindow(env, petShell(deps), app);
   } else {
-    root = new account::MainWindowRoot(env, mainShell(deps), app);
+    host->root = new account::MainWindowRoot(env, mainShell(deps), app);
   }
-  app->layout()->addWidget(root);
+  app->layout()->addWidget(host->root);
+}
+
+void reloadWindow(QWidget* window, SharedShell& shared) {
+  // A task of its own: the page asking for it is still running its own code.
+  QMetaObject::invokeMethod(
+      window,
+      [target = QPointer<QWidget>(window), &shared] {
+        if (!target) return;
+        delete target->findChild<QObject*>(WindowHost::kName, Qt::FindDirectChildrenOnly);
+        try {
+          bootstrapWindow(target, shared);
+        } catch (const base::Error& error) {
+          logLine("the " + labelOf(target).toStdString() +
+                  " window did not start again: " + error.message());
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace tomlet::shell

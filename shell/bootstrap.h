@@ -29,4 +29,10 @@ struct SharedShell {
 // build setting); the window then stays empty.
 void bootstrapWindow(QWidget* window, SharedShell& shared);
 
+// Starts the window's page again from nothing, as at launch: the old root,
+// realm, HTTP client and reporter go, and nothing the old page left behind
+// (listeners, timers, tray actions, pending work) runs any more. Happens as a
+// task of its own, after the caller has returned; `shared` must outlive it.
+void reloadWindow(QWidget* window, SharedShell& shared);
+
 }  // namespace tomlet::shell

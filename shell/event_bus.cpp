@@ -9,6 +9,7 @@ namespace tomlet::shell {
 
 void EventBus::announce(const std::string& name, std::optional<std::string> payload,
                         Delivery delivery) {
+  dropClosed();
   std::vector<std::uint64_t> ids;
   for (const auto& [id, entry] : listeners_) {
     if (entry.name == name) ids.push_back(id);
@@ -29,23 +30,21 @@ void EventBus::deliver(std::vector<std::uint64_t> ids, std::optional<std::string
           // A listener removed meanwhile no longer hears the event.
           if (!self) return;
           auto found = self->listeners_.find(id);
-          if (found != self->listeners_.end()) {
-            auto deliver = found->second.deliver;
-            deliver(payload);
-          }
+          if (found == self->listeners_.end()) continue;
+          // Copies: the listener may stop listening while it runs.
+          auto realm = found->second.realm;
+          auto listener = found->second.listener;
+          base::RealmScope scope(realm);
+          base::inCurrentRealm([&] { listener(payload); })();
         }
       },
       Qt::QueuedConnection);
 }
 
 std::function<void()> EventBus::listen(const std::string& name, Listener listener) {
+  dropClosed();
   const auto id = nextId_++;
-  auto inRealm = [realm = base::currentRealm(),
-                  listener = std::move(listener)](const std::optional<std::string>& payload) {
-    base::RealmScope scope(realm);
-    base::inCurrentRealm([&] { listener(payload); })();
-  };
-  listeners_.emplace(id, Entry{name, std::move(inRealm)});
+  listeners_.emplace(id, Entry{name, base::currentRealm(), std::move(listener)});
   auto kept = kept_.find(name);
   if (kept != kept_.end()) {
     for (auto& payload : kept->second) deliver({id}, std::move(payload));
@@ -55,6 +54,13 @@ std::function<void()> EventBus::listen(const std::string& name, Listener listene
   return [self, id] {
     if (self) self->listeners_.erase(id);
   };
+}
+
+void EventBus::dropClosed() {
+  std::erase_if(listeners_, [](const auto& entry) {
+    const auto& realm = entry.second.realm;
+    return realm && realm->closed();
+  });
 }
 
 }  // namespace tomlet::shell

@@ -2,6 +2,8 @@
 // text for structured ones: `pointer` carries [x, y] or null, the link event a
 // list of URLs). Delivery is always asynchronous: a listener runs as a task of
 // its own, in the realm of the window that listened, never inside announce.
+// A listener lives as long as the page that listened: once its realm is closed
+// it hears nothing more and no longer counts as listening.
 #pragma once
 
 #include <QObject>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/microtasks.h"
 
 namespace tomlet::shell {
 
@@ -34,9 +38,11 @@ class EventBus : public QObject {
  private:
   struct Entry {
     std::string name;
-    std::function<void(const std::optional<std::string>&)> deliver;
+    std::shared_ptr<base::Realm> realm;
+    Listener listener;
   };
   void deliver(std::vector<std::uint64_t> ids, std::optional<std::string> payload);
+  void dropClosed();
 
   std::map<std::uint64_t, Entry> listeners_;
   std::map<std::string, std::vector<std::optional<std::string>>> kept_;

@@ -27,7 +27,10 @@ Application::~Application() {
 }
 
 void Application::setRealm(QWidget* window, std::shared_ptr<base::Realm> realm) {
+  // A reloaded page replaces the window's realm; the clean-up is set up once.
+  const bool first = !realms_.contains(window);
   realms_.insert(window, std::move(realm));
+  if (!first) return;
   connect(window, &QObject::destroyed, this,
           [this, window] { realms_.remove(static_cast<const QWidget*>(window)); });
 }

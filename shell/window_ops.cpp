@@ -278,6 +278,12 @@ MainShell mainShell(BridgeDeps deps) {
     });
     return Promise<void>::resolved();
   };
+  shell.reloadPage = [reload = deps.reload] {
+    if (!reload)
+      return Promise<void>::rejected(Error("ReloadUnavailable", "this window cannot reload"));
+    reload();
+    return Promise<void>::resolved();
+  };
   return shell;
 }
 

@@ -39,6 +39,8 @@ struct BridgeDeps {
   std::shared_ptr<base::Store> store;
   i18n::Language language = i18n::Language::en;
   const i18n::Strings* strings = nullptr;
+  // Starts the window's page again (see reloadWindow); without one, a reload rejects.
+  std::function<void()> reload;
   // The updater's check; without one, a check rejects.
   std::function<base::Promise<std::optional<bridge::UpdateOffer>>()> checkForUpdate;
 };

@@ -25,8 +25,12 @@ Qt::WindowFlags flagsFor(const WindowSpec& spec) {
 
 class CloseWatcher : public QObject {
  public:
+  static constexpr const char* kName = "closeWatcher";
+
   CloseWatcher(QWidget* window, std::function<void()> beforeClose)
-      : QObject(window), beforeClose_(std::move(beforeClose)) {}
+      : QObject(window), beforeClose_(std::move(beforeClose)) {
+    setObjectName(kName);
+  }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
@@ -102,6 +106,8 @@ void Windows::destroy(const QString& label) {
 
 void Windows::onCloseRequested(const QString& label, std::function<void()> beforeClose) {
   if (QWidget* window = find(label)) {
+    // A reloaded page asks again: its request replaces the old page's.
+    delete window->findChild<QObject*>(CloseWatcher::kName, Qt::FindDirectChildrenOnly);
     window->installEventFilter(new CloseWatcher(window, std::move(beforeClose)));
   }
 }

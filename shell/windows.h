@@ -31,7 +31,7 @@ class Windows : public QObject {
   void destroy(const QString& label);
 
   // When the window is asked to close, run `beforeClose` first; the close is
-  // never refused.
+  // never refused. A later request for the same window replaces the earlier.
   void onCloseRequested(const QString& label, std::function<void()> beforeClose);
 
  signals:

@@ -4,9 +4,13 @@
 
 #include <QUrl>
 
+#include "account/views/main_window_root.h"
+#include "shell/bootstrap.h"
 #include "shell/context.h"
 #include "shell/event_bus.h"
+#include "shell/event_loop.h"
 #include "shell/opener.h"
+#include "support/memory_store.h"
 #include "support/qt_wait.h"
 
 namespace tomlet::shell {
@@ -82,6 +86,82 @@ TEST(EventBusTest, ListenersHearEventsLaterNeverInsideAnnounce) {
   bus.announce("signed-in");
   ASSERT_TRUE(support::waitUntil([&] { return heard.size() == 3; }));
   EXPECT_EQ(heard.back(), "in");
+}
+
+TEST(EventBusTest, AListenerOfAClosedPageNeitherHearsNorCountsAsListening) {
+  EventBus bus;
+  std::vector<std::string> heard;
+  auto page = std::make_shared<base::Realm>();
+  {
+    base::RealmScope inPage(page);
+    bus.listen("deep-link://new-url",
+               [&](const std::optional<std::string>&) { heard.push_back("old page"); });
+  }
+  page->close();
+  // Nobody live listens, so the link is kept for the next page.
+  bus.announce("deep-link://new-url", "[\"tomlet://signed-in\"]",
+               EventBus::Delivery::keptUntilHeard);
+  support::runFor(50);
+  EXPECT_TRUE(heard.empty());
+  bus.listen("deep-link://new-url", [&](const std::optional<std::string>& payload) {
+    heard.push_back(payload.value_or(""));
+  });
+  ASSERT_TRUE(support::waitUntil([&] { return !heard.empty(); }));
+  EXPECT_EQ(heard, std::vector<std::string>{"[\"tomlet://signed-in\"]"});
+}
+
+// Runs `run` as the window's own code, in the realm its page runs in.
+void asPage(QWidget* window, std::function<void()> run) {
+  bool ran = false;
+  QMetaObject::invokeMethod(
+      window,
+      [&] {
+        run();
+        ran = true;
+      },
+      Qt::QueuedConnection);
+  ASSERT_TRUE(support::waitUntil([&] { return ran; }));
+}
+
+TEST(ReloadTest, AReloadedPageStartsAfreshAndNothingOfTheOldOneRuns) {
+  const ShellContext context = buildContext();
+  Windows windows(context.windows);
+  EventBus bus;
+  NativeCommands commands(nativeCommandPorts(windows, bus));
+  SharedShell shared{*static_cast<Application*>(qApp),       context, windows, bus,
+                     std::make_shared<fakes::MemoryStore>(), commands};
+  QWidget* window = windows.find("main");
+  bootstrapWindow(window, shared);
+  auto roots = [&] { return window->findChildren<account::MainWindowRoot*>(); };
+  ASSERT_EQ(roots().size(), 1);
+  QPointer<QWidget> oldRoot = roots().front();
+
+  std::shared_ptr<base::Realm> oldRealm;
+  std::vector<std::string> heard;
+  asPage(window, [&] {
+    oldRealm = base::currentRealm();
+    bus.listen("signed-out", [&](const auto&) { heard.push_back("old listener"); });
+    base::LoopPorts loop = qtLoopPorts();
+    loop.after(100, [&] { heard.push_back("old timer"); });
+    // The page asks for its own reload from inside its code.
+    reloadWindow(window, shared);
+    EXPECT_EQ(roots().size(), 1);
+  });
+  ASSERT_NE(oldRealm, nullptr);
+  ASSERT_TRUE(support::waitUntil([&] { return oldRoot.isNull(); }));
+  EXPECT_TRUE(oldRealm->closed());
+  ASSERT_EQ(roots().size(), 1);
+
+  std::shared_ptr<base::Realm> newRealm;
+  asPage(window, [&] {
+    newRealm = base::currentRealm();
+    bus.listen("signed-out", [&](const auto&) { heard.push_back("new listener"); });
+  });
+  EXPECT_NE(newRealm, oldRealm);
+  EXPECT_FALSE(newRealm->closed());
+  bus.announce("signed-out");
+  support::runFor(200);
+  EXPECT_EQ(heard, std::vector<std::string>{"new listener"});
 }
 
 }  // namespace

@@ -111,6 +111,34 @@ TEST_F(PromiseTest, AnExceptionEscapingATaskReachesTheRealmOfItsTimer) {
   EXPECT_TRUE(unhandled_.empty());
 }
 
+TEST_F(PromiseTest, NothingOfAClosedRealmRunsOrIsReported) {
+  auto page = std::make_shared<Realm>();
+  std::vector<std::string> reported;
+  page->onUnhandled = [&](const Error& error) { reported.push_back(error.name()); };
+  Promise<int> pending;
+  std::function<void()> callback;
+  Promise<int> lost;
+  {
+    RealmScope inPage(page);
+    pending.onSettled([this](const Promise<int>&) { log_.push_back("continuation"); });
+    loop_.ports().after(10, [this] { log_.push_back("timer"); });
+    callback = inCurrentRealm([this] { log_.push_back("callback"); });
+    lost = failing(Promise<void>::resolved());
+    Microtasks::queue([this] { log_.push_back("queued"); });
+  }
+  page->close();
+  pending.resolve(1);
+  callback();
+  loop_.advance(10);
+  EXPECT_TRUE(log_.empty()) << log_.front();
+  EXPECT_TRUE(reported.empty());
+
+  // Other realms go on as before.
+  loop_.ports().after(1, [this] { log_.push_back("other timer"); });
+  loop_.advance(1);
+  EXPECT_EQ(log_, std::vector<std::string>{"other timer"});
+}
+
 TEST_F(PromiseTest, TimersFireInTimeOrderWithMicrotasksDrainedBetween) {
   auto ports = loop_.ports();
   Promise<void> first;
