@@ -64,7 +64,7 @@ int run(const Options& options) {
   server.set_payload_max_length(kMaxBodyBytes);
   Service service{options, "", state, log, faults, speech, transcriber, releases};
 
-  Router router(server, service.origin);
+  Router router(server, service.origin, options.minVersion);
   server.set_pre_routing_handler([&service, &router](const httplib::Request& request,
                                                      httplib::Response& response) {
     requestStart() = Clock::now();

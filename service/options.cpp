@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "bridge/release_feed.h"
+
 namespace tomlet::service {
 
 namespace {
@@ -55,7 +57,7 @@ std::variant<Options, OptionsError> parseOptions(const std::vector<std::string>&
       value = argument.substr(equals + 1);
     }
     if (name != "--port" && name != "--data-dir" && name != "--allowance" &&
-        name != "--token-seconds") {
+        name != "--token-seconds" && name != "--min-version") {
       return OptionsError{"unknown option " + argument + " (see --help)"};
     }
     if (!value) {
@@ -71,6 +73,11 @@ std::variant<Options, OptionsError> parseOptions(const std::vector<std::string>&
     } else if (name == "--data-dir") {
       if (value->empty()) return OptionsError{"--data-dir must not be empty"};
       options.dataDir = *value;
+    } else if (name == "--min-version") {
+      if (!bridge::parseVersion(*value)) {
+        return OptionsError{"--min-version must be a version like 0.3.1, not " + *value};
+      }
+      options.minVersion = *value;
     } else if (name == "--allowance") {
       const auto seconds = number<double>(*value);
       if (!seconds || *seconds < 0 || *seconds > kMaxAllowanceSeconds) {
@@ -108,6 +115,8 @@ std::string helpText() {
          "  --allowance S       talk seconds each learner has per day, reset at local\n"
          "                      midnight (default 600)\n"
          "  --token-seconds S   lifetime of access tokens (default 3600)\n"
+         "  --min-version V     the oldest app version the service API serves; older\n"
+         "                      ones (by their Tomlet-Version header) are told to update\n"
          "  --help              this text\n"
          "\n"
          "Test-only endpoints under /test/ read the one-time codes, the stored\n"

@@ -14,6 +14,8 @@ struct Options {
   std::string dataDir;  // empty: the per-user default folder
   double allowanceSeconds = 0;
   int tokenSeconds = 0;  // lifetime of an access token
+  // The oldest app version the service API still serves; empty: any.
+  std::string minVersion;
   bool help = false;
 };
 

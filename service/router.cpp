@@ -1,6 +1,24 @@
+#include "bridge/release_feed.h"
+#include "service/http_util.h"
 #include "service/service.h"
+#include "voice/wire_records.h"
 
 namespace tomlet::service {
+
+namespace {
+
+constexpr std::string_view kApiPrefix = "/v1/";
+constexpr int kUpgradeRequiredStatus = 426;
+
+// A missing or unreadable version counts as too old: such a client cannot be
+// told apart from one that predates the header.
+bool tooOld(const httplib::Request& request, const std::string& minVersion) {
+  if (minVersion.empty() || !request.path.starts_with(kApiPrefix)) return false;
+  const auto sent = bridge::parseVersion(request.get_header_value("Tomlet-Version"));
+  return !sent || bridge::compareVersions(*sent, *bridge::parseVersion(minVersion)) < 0;
+}
+
+}  // namespace
 
 void Router::Get(const std::string& pattern, httplib::Server::Handler handler) {
   handler = wrapped(std::move(handler));
@@ -32,6 +50,11 @@ httplib::Server::Handler Router::wrapped(httplib::Server::Handler handler) const
     std::optional<Fault>& fault = currentFault();
     if (fault && answerWithFault(*fault, request, response, origin_)) {
       fault.reset();
+      return;
+    }
+    if (tooOld(request, minVersion_)) {
+      sendFailure(response, kUpgradeRequiredStatus, voice::kUpdateRequired,
+                  "This version of Tomlet is too old. Please update it to keep talking.");
       return;
     }
     handler(request, response);

@@ -29,7 +29,10 @@ class Router {
   // A fault the pre-routing step picked for the request is answered by the
   // route's wrapper, once cpp-httplib has read the request's body: answering
   // earlier would leave the body on a kept-alive connection.
-  Router(httplib::Server& server, const std::string& origin) : server_(server), origin_(origin) {}
+  // Service API requests from apps older than `minVersion` (when set) are
+  // told to update before any route sees them.
+  Router(httplib::Server& server, const std::string& origin, std::string minVersion = {})
+      : server_(server), origin_(origin), minVersion_(std::move(minVersion)) {}
   void Get(const std::string& pattern, httplib::Server::Handler handler);
   void Post(const std::string& pattern, httplib::Server::Handler handler);
   void Patch(const std::string& pattern, httplib::Server::Handler handler);
@@ -49,6 +52,7 @@ class Router {
 
   httplib::Server& server_;
   const std::string& origin_;
+  std::string minVersion_;
   std::vector<Route> routes_;
 };
 

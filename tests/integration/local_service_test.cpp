@@ -431,6 +431,28 @@ TEST(LocalServiceBudget, AUsedAllowanceRefusesTurns) {
   EXPECT_EQ(failureCode(readAll(stream)), "over_budget");
 }
 
+TEST(LocalServiceVersions, AppsOlderThanTheMinimumAreToldToUpdate) {
+  support::LocalService service({"--min-version", "9.0.0"});
+  shell::HttpFetcher fetcher({service.origin()}, service.certificate());
+  voice::ServiceApi api(
+      service.origin(),
+      [] { return base::Promise<std::optional<std::string>>::resolved(std::string("token")); },
+      fetcher.port(), nullptr, i18n::english());
+  const auto refused = settled(api.languages());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.failure.code, "update_required");
+  EXPECT_NE(refused.failure.message.find("update"), std::string::npos);
+
+  httplib::SSLClient browser("127.0.0.1",
+                             std::stoi(service.origin().substr(service.origin().rfind(':') + 1)));
+  browser.set_ca_cert_path(service.certificate().c_str());
+  EXPECT_EQ(browser.Get("/v1/languages")->status, 426);  // no version at all
+  // A new enough app passes on to the route, which wants a signed-in learner.
+  EXPECT_EQ(browser.Get("/v1/languages", {{"Tomlet-Version", "9.0.0"}})->status, 401);
+  // Only the service API asks.
+  EXPECT_NE(browser.Get("/releases/latest.json")->status, 426);
+}
+
 TEST(LocalServiceTokens, AccessTokensExpireAndSignOutEndsTheSignIn) {
   support::LocalService service({"--token-seconds", "1"});
   httplib::SSLClient browser("127.0.0.1",
