@@ -104,6 +104,7 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   deps.bus = &shared.bus;
   deps.opener = host->opener.get();
   deps.store = shared.store;
+  deps.instance = shared.instance;
   deps.invoke = [commands = &shared.commands](std::string name, nlohmann::json arguments) {
     return commands->invoke(std::move(name), std::move(arguments));
   };

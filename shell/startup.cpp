@@ -110,6 +110,7 @@ int run(int argc, char** argv) {
   // The native commands serve both windows; the pointer event goes to the pet.
   NativeCommands commands(nativeCommandPorts(windows, bus));
   SharedShell shared{app, context, windows, bus, store, commands};
+  if (claim == SingleInstance::Claim::first) shared.instance = &instance;
   for (const QString& label : windows.labels()) {
     try {
       bootstrapWindow(windows.find(label), shared);

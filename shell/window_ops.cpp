@@ -15,6 +15,7 @@
 #include "shell/deep_links.h"
 #include "shell/opener.h"
 #include "shell/pet_panel.h"
+#include "shell/single_instance.h"
 #include "shell/talk_key.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
@@ -244,11 +245,13 @@ Promise<void> tellDialog(DialogKind kind, std::string title, std::string text) {
   return done;
 }
 
-Promise<void> restartApp() {
+Promise<void> restartApp(SingleInstance* instance) {
   const QString program = QCoreApplication::applicationFilePath();
   QStringList arguments = QCoreApplication::arguments();
   if (!arguments.isEmpty()) arguments.removeFirst();
+  if (instance) instance->release();
   if (!QProcess::startDetached(program, arguments)) {
+    if (instance) instance->claimAgain();
     return Promise<void>::rejected(
         Error("RestartFailed", "could not start " + program.toStdString()));
   }
@@ -391,7 +394,9 @@ PetShell petShell(BridgeDeps deps) {
   shell.sayNotDeleted = [strings](std::string message) {
     return tellDialog(DialogKind::error, strings->deletion.notDeleted, message);
   };
-  shell.restart = [] { return restartApp(); };
+  shell.restart = [instance = QPointer<SingleInstance>(deps.instance)] {
+    return restartApp(instance);
+  };
   shell.checkForUpdate = [check = deps.checkForUpdate] {
     if (!check) {
       return Promise<std::optional<bridge::UpdateOffer>>::rejected(

@@ -20,6 +20,7 @@ namespace tomlet::shell {
 
 class Windows;
 class Opener;
+class SingleInstance;
 
 using MainShell = bridge::MainBridge;
 using PetShell = bridge::PetBridge;
@@ -39,6 +40,8 @@ struct BridgeDeps {
   std::shared_ptr<base::Store> store;
   i18n::Language language = i18n::Language::en;
   const i18n::Strings* strings = nullptr;
+  // The running-instance claim, given up on restart; may be null.
+  SingleInstance* instance = nullptr;
   // Starts the window's page again (see reloadWindow); without one, a reload rejects.
   std::function<void()> reload;
   // The updater's check; without one, a check rejects.
@@ -57,7 +60,9 @@ base::Promise<std::string> askDialog(DialogKind kind, std::string title, std::st
 // A message dialog with its single OK button.
 base::Promise<void> tellDialog(DialogKind kind, std::string title, std::string text);
 
-// Starts the app anew with the same arguments, then ends this process.
-base::Promise<void> restartApp();
+// Starts the app anew with the same arguments, then ends this process. The
+// running-instance name is given up first, or the new process would hand
+// itself over to this one and end; a launch that fails takes it back.
+base::Promise<void> restartApp(SingleInstance* instance);
 
 }  // namespace tomlet::shell
