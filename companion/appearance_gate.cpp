@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "account/step_for.h"
+
 namespace tomlet::companion {
 
 using base::Promise;
@@ -127,9 +129,9 @@ Promise<bool> appearanceCheck(AppearanceCheckPorts ports) {
 
   auto fetching = ports.me();
   const voice::ApiResult<voice::Me> me = co_await fetching;
-  // The same readiness the main window routes by: a pair chosen, an entitled
-  // account, and the set-up step done on this computer.
-  co_return me.ok&& me.value.pair.has_value() && me.value.entitled&& ports.isSetUp();
+  // The main window's router decides, so that both windows agree on when the
+  // learner is ready: a pair chosen, an entitled account, set up here.
+  co_return me.ok&& account::stepFor(me.value, ports.isSetUp()) == account::Step::signedIn;
 }
 
 }  // namespace tomlet::companion
