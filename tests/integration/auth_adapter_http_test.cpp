@@ -3,7 +3,6 @@
 // byte, and the PKCE challenge checked against the verifier it was made from.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "shell/event_loop.h"
 #include "shell/http_fetcher.h"
 #include "support/memory_store.h"
+#include "support/pkce.h"
 #include "support/qt_wait.h"
 
 namespace tomlet::account {
@@ -31,15 +31,7 @@ struct Seen {
 
 using fakes::MemoryStore;
 
-std::string challengeOf(const std::string& verifier) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
-                     verifier.size());
-  char text[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, digest, sizeof digest,
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return text;
-}
+using support::challengeOf;
 
 const std::string kSession =
     R"({"access_token":"at-1","token_type":"bearer","expires_in":3600,"refresh_token":"rt-1"})";

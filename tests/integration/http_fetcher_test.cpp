@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/gate.h"
 #include "support/qt_wait.h"
 
 namespace tomlet::shell {
@@ -31,27 +32,7 @@ using support::waitFor;
 using support::waitUntil;
 using ::testing::HasSubstr;
 
-// Lets a server handler hold its answer until the test opens it.
-class Gate {
- public:
-  // False when the test never opened it; the handler then gives up.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using support::Gate;
 
 struct Seen {
   std::string method;

@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "i18n/strings.h"
 #include "shell/http_fetcher.h"
+#include "support/gate.h"
 #include "support/qt_wait.h"
 #include "voice/service_api.h"
 
@@ -19,26 +18,7 @@ namespace {
 
 using support::waitFor;
 
-// Holds the server's next piece until the test lets it go.
-class Gate {
- public:
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return opened_.wait_for(lock, std::chrono::seconds(5), [this] { return open_; });
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
+using support::Gate;
 
 class ServiceApiStreamTest : public ::testing::Test {
  protected:
@@ -54,7 +34,7 @@ class ServiceApiStreamTest : public ::testing::Test {
             sink.write(first.data(), 2);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             sink.write(first.data() + 2, first.size() - 2);
-            if (!gate_.wait() || !sink.is_writable()) return false;
+            if (!gate_.wait(std::chrono::seconds(5)) || !sink.is_writable()) return false;
             const std::string rest = writeStreamEvent(TextEvent{0, "Oui !"}) + "\n" +
                                      writeStreamEvent(DoneEvent{{1, 2, 3, 4}}) + "\n";
             sink.write(rest.data(), rest.size());

@@ -1,7 +1,6 @@
 #include "account/auth_adapter.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "base/virtual_loop.h"
 #include "support/fake_fetcher.h"
 #include "support/memory_store.h"
+#include "support/pkce.h"
 
 namespace tomlet::account {
 namespace {
@@ -24,15 +24,7 @@ constexpr std::string_view kVersioned = "X-Supabase-Api-Version";
 
 using fakes::MemoryStore;
 
-std::string challengeOf(const std::string& verifier) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()),
-                     verifier.size());
-  char text[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(text, sizeof text, digest, sizeof digest,
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  return text;
-}
+using support::challengeOf;
 
 Answer session(std::string access, std::string refresh, int expiresIn = 3600) {
   return Answer{200,
