@@ -104,7 +104,8 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
   deps.bus = &shared.bus;
   deps.opener = host->opener.get();
   deps.store = shared.store;
-  deps.instance = shared.instance;
+  if (Relaunch* relaunch = shared.relaunch)
+    deps.restart = [relaunch] { return relaunch->request(); };
   deps.invoke = [commands = &shared.commands](std::string name, nlohmann::json arguments) {
     return commands->invoke(std::move(name), std::move(arguments));
   };

@@ -10,7 +10,7 @@
 #include "shell/context.h"
 #include "shell/event_bus.h"
 #include "shell/native_commands.h"
-#include "shell/single_instance.h"
+#include "shell/relaunch.h"
 #include "shell/windows.h"
 
 namespace tomlet::shell {
@@ -24,8 +24,8 @@ struct SharedShell {
   EventBus& bus;
   std::shared_ptr<base::Store> store;
   NativeCommands& commands;
-  // The running-instance claim, when this app holds one.
-  SingleInstance* instance = nullptr;
+  // The app's restart, when it can restart.
+  Relaunch* relaunch = nullptr;
 };
 
 // Throws an Error when the window cannot start (no "app" container, a missing

@@ -20,12 +20,13 @@ QUrl urlOf(std::string_view text) {
   return QUrl(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-// A rule for every path under the prefix URL (which ends in '/').
+// A rule for every page under the prefix URL (which ends in '/'), whatever
+// its query and fragment.
 OpenRule pagesUnder(std::string_view prefix) {
   const QUrl url = urlOf(prefix);
   QString path = url.path();
   if (!path.endsWith('/')) path += '/';
-  return {url, path, true};
+  return {url, path, true, true};
 }
 
 OpenRule page(const QUrl& site, const QString& path) {

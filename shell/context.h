@@ -35,6 +35,8 @@ struct OpenRule {
   QUrl origin;
   QString path;
   bool anyQuery = false;
+  // Checkout pages carry their state in the fragment.
+  bool anyFragment = false;
 };
 
 struct OpenerPolicy {

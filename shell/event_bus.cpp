@@ -21,6 +21,16 @@ void EventBus::announce(const std::string& name, std::optional<std::string> payl
   deliver(std::move(ids), std::move(payload));
 }
 
+void EventBus::announceTo(const std::string& window, const std::string& name,
+                          std::optional<std::string> payload) {
+  dropClosed();
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, entry] : listeners_) {
+    if (entry.name == name && entry.window == window) ids.push_back(id);
+  }
+  deliver(std::move(ids), std::move(payload));
+}
+
 void EventBus::deliver(std::vector<std::uint64_t> ids, std::optional<std::string> payload) {
   QPointer<EventBus> self(this);
   QMetaObject::invokeMethod(
@@ -41,10 +51,11 @@ void EventBus::deliver(std::vector<std::uint64_t> ids, std::optional<std::string
       Qt::QueuedConnection);
 }
 
-std::function<void()> EventBus::listen(const std::string& name, Listener listener) {
+std::function<void()> EventBus::listen(const std::string& name, Listener listener,
+                                       std::string window) {
   dropClosed();
   const auto id = nextId_++;
-  listeners_.emplace(id, Entry{name, base::currentRealm(), std::move(listener)});
+  listeners_.emplace(id, Entry{name, std::move(window), base::currentRealm(), std::move(listener)});
   auto kept = kept_.find(name);
   if (kept != kept_.end()) {
     for (auto& payload : kept->second) deliver({id}, std::move(payload));

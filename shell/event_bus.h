@@ -32,12 +32,17 @@ class EventBus : public QObject {
 
   void announce(const std::string& name, std::optional<std::string> payload = std::nullopt,
                 Delivery delivery = Delivery::now);
+  // Heard only by the listeners of the window labelled `window`.
+  void announceTo(const std::string& window, const std::string& name,
+                  std::optional<std::string> payload);
+  // `window` is the label of the listening window (empty for the native side).
   // The answer stops listening.
-  std::function<void()> listen(const std::string& name, Listener listener);
+  std::function<void()> listen(const std::string& name, Listener listener, std::string window = {});
 
  private:
   struct Entry {
     std::string name;
+    std::string window;
     std::shared_ptr<base::Realm> realm;
     Listener listener;
   };

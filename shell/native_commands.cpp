@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <optional>
 
+#include "bridge/shell_bridge.h"
 #include "bridge/window_role.h"
 #include "shell/event_bus.h"
 #include "shell/windows.h"
@@ -86,8 +87,10 @@ NativeCommands::Ports nativeCommandPorts(Windows& windows, EventBus& bus) {
   const QString pet = QString::fromUtf8(bridge::kPetLabel.data(), bridge::kPetLabel.size());
   return {
       [all, pet]() -> QWidget* { return all ? all->find(pet) : nullptr; },
-      [events](const std::string& payload) {
-        if (events) events->announce("pointer", payload);
+      [events, pet](const std::string& payload) {
+        if (events) {
+          events->announceTo(pet.toStdString(), std::string(bridge::kPointerEvent), payload);
+        }
       },
   };
 }

@@ -14,15 +14,14 @@ QString originOf(const QUrl& url) {
 }  // namespace
 
 bool mayOpen(const std::vector<OpenRule>& rules, const QUrl& url) {
-  if (!url.isValid() || url.isRelative() || !url.userInfo().isEmpty() || url.hasFragment()) {
-    return false;
-  }
+  if (!url.isValid() || url.isRelative() || !url.userInfo().isEmpty()) return false;
   // Dot segments would let a path escape the prefix it matched.
   const QString path = url.path(QUrl::FullyEncoded);
   if (path.contains("/../") || path.endsWith("/..") || path.contains("/./")) return false;
   for (const auto& rule : rules) {
     if (originOf(url) != originOf(rule.origin)) continue;
     if (url.hasQuery() && !rule.anyQuery) continue;
+    if (url.hasFragment() && !rule.anyFragment) continue;
     const bool pathMatches =
         rule.path.endsWith('/') ? path.startsWith(rule.path) : path == rule.path;
     if (pathMatches) return true;

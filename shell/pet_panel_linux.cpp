@@ -22,6 +22,9 @@ namespace tomlet::shell {
 namespace {
 
 constexpr long kNetWmStateAdd = 1;
+// _NET_WM_DESKTOP's "on every desktop"; some window managers honour only this,
+// others only the sticky state.
+constexpr unsigned long kAllDesktops = 0xFFFFFFFF;
 constexpr const char* kPanelStates[] = {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
                                         "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"};
 
@@ -62,6 +65,10 @@ void applyStates(Display* display, Window window) {
   XChangeProperty(display, window, netWmState, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(states.data()),
                   static_cast<int>(states.size()));
+  const Atom netWmDesktop = XInternAtom(display, "_NET_WM_DESKTOP", False);
+  const unsigned long allDesktops = kAllDesktops;
+  XChangeProperty(display, window, netWmDesktop, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&allDesktops), 1);
 
   XWindowAttributes attributes;
   if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state != IsUnmapped) {
@@ -77,6 +84,15 @@ void applyStates(Display* display, Window window) {
       XSendEvent(display, DefaultRootWindow(display), False,
                  SubstructureRedirectMask | SubstructureNotifyMask, &event);
     }
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = netWmDesktop;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(kAllDesktops);
+    event.xclient.data.l[1] = 1;  // from a normal application
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
   }
 
   // Keyboard focus is never given to the panel.

@@ -26,12 +26,6 @@ class SingleInstance : public QObject {
   // answers whether it took them.
   bool handOver(const QStringList& links);
 
-  // Gives the name up, so that a restarted app can become the running
-  // instance instead of handing itself over to this one, which is ending.
-  void release();
-  // Takes the name again after a release, with the same receiver.
-  Claim claimAgain();
-
  public slots:
   Q_SCRIPTABLE void Open(const QStringList& links);
 

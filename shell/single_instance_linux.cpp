@@ -20,19 +20,12 @@ constexpr int kHandOverTimeoutMs = 10000;
 SingleInstance::SingleInstance(QString busName, QObject* parent)
     : QObject(parent), busName_(std::move(busName)) {}
 
-SingleInstance::~SingleInstance() { release(); }
-
-void SingleInstance::release() {
-  if (!owner_) return;
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  bus.unregisterObject(kObjectPath);
-  bus.unregisterService(busName_);
-  owner_ = false;
-}
-
-SingleInstance::Claim SingleInstance::claimAgain() {
-  auto received = received_;
-  return claim(std::move(received));
+SingleInstance::~SingleInstance() {
+  if (owner_) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.unregisterObject(kObjectPath);
+    bus.unregisterService(busName_);
+  }
 }
 
 SingleInstance::Claim SingleInstance::claim(std::function<void(const QStringList&)> received) {

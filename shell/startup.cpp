@@ -82,6 +82,10 @@ int run(int argc, char** argv) {
   // Hiding the main window must not end the app; its close does, explicitly.
   Application::setQuitOnLastWindowClosed(false);
   quitOnSignals(&app);
+  // Made before everything it must outlive: a restart starts the new launch
+  // only once the windows, the tray and the running-instance name are gone.
+  Relaunch relaunch(Application::applicationFilePath(), relaunchArguments(Application::arguments()),
+                    [] { QCoreApplication::quit(); });
 
   // One running app per session: a later launch hands its links over and ends.
   EventBus bus;
@@ -109,8 +113,7 @@ int run(int argc, char** argv) {
 
   // The native commands serve both windows; the pointer event goes to the pet.
   NativeCommands commands(nativeCommandPorts(windows, bus));
-  SharedShell shared{app, context, windows, bus, store, commands};
-  if (claim == SingleInstance::Claim::first) shared.instance = &instance;
+  SharedShell shared{app, context, windows, bus, store, commands, &relaunch};
   for (const QString& label : windows.labels()) {
     try {
       bootstrapWindow(windows.find(label), shared);

@@ -4,7 +4,6 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -15,7 +14,6 @@
 #include "shell/deep_links.h"
 #include "shell/opener.h"
 #include "shell/pet_panel.h"
-#include "shell/single_instance.h"
 #include "shell/talk_key.h"
 #include "shell/tray.h"
 #include "shell/windows.h"
@@ -95,12 +93,14 @@ Promise<void> renamed(Promise<void> called, std::string name) {
   return answer;
 }
 
-// A failure's text becomes an error named by that text.
+// A command's text rejection becomes an error named by that text; a
+// rejection that is already an error object passes unchanged.
 Promise<void> namedByText(Promise<void> called) {
   Promise<void> answer;
   called.onSettled([answer](const Promise<void>& settled) {
     if (settled.ok()) return answer.resolve();
-    answer.reject(base::namedError(settled.error().message()));
+    const Error& error = settled.error();
+    answer.reject(error.isObject() ? error : base::namedError(error.message()));
   });
   return answer;
 }
@@ -153,9 +153,9 @@ bridge::ShellBridge shared(const BridgeDeps& deps, std::string label) {
   bridge.openAtLogin = [set = bridge.setOpenAtLogin] { return set(true); };
 
   bridge.openInBrowser = [opener](std::string url) { return opener->open(url); };
-  auto listen = [events](const std::string& name, EventBus::Listener listener) {
+  auto listen = [events, label](const std::string& name, EventBus::Listener listener) {
     if (!events) return Promise<void>::rejected(Error("EventsGone", "the event bus is gone"));
-    events->listen(name, std::move(listener));
+    events->listen(name, std::move(listener), label);
     return Promise<void>::resolved();
   };
   auto announce = [events](const std::string& name, std::optional<std::string> payload) {
@@ -243,20 +243,6 @@ Promise<void> tellDialog(DialogKind kind, std::string title, std::string text) {
   QObject::connect(box, &QMessageBox::finished, box, [done] { done.resolve(); });
   box->open();
   return done;
-}
-
-Promise<void> restartApp(SingleInstance* instance) {
-  const QString program = QCoreApplication::applicationFilePath();
-  QStringList arguments = QCoreApplication::arguments();
-  if (!arguments.isEmpty()) arguments.removeFirst();
-  if (instance) instance->release();
-  if (!QProcess::startDetached(program, arguments)) {
-    if (instance) instance->claimAgain();
-    return Promise<void>::rejected(
-        Error("RestartFailed", "could not start " + program.toStdString()));
-  }
-  QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-  return Promise<void>::resolved();
 }
 
 MainShell mainShell(BridgeDeps deps) {
@@ -361,10 +347,11 @@ PetShell petShell(BridgeDeps deps) {
     return renamed(answerOf<void>(invoke(deps, "watch_pointer", {{"on", on}}), [](const json&) {}),
                    std::string(bridge::kPointerWatch));
   };
-  shell.onPointer = [events](std::function<void(std::optional<bridge::Point>)> action) {
+  shell.onPointer = [events, label](std::function<void(std::optional<bridge::Point>)> action) {
     if (!events) return Promise<void>::rejected(Error("EventsGone", "the event bus is gone"));
-    events->listen(std::string(bridge::kPointerEvent),
-                   [action](const auto& payload) { action(pointOfPayload(payload)); });
+    events->listen(
+        std::string(bridge::kPointerEvent),
+        [action](const auto& payload) { action(pointOfPayload(payload)); }, label);
     return Promise<void>::resolved();
   };
   shell.startDragging = [window] {
@@ -394,8 +381,10 @@ PetShell petShell(BridgeDeps deps) {
   shell.sayNotDeleted = [strings](std::string message) {
     return tellDialog(DialogKind::error, strings->deletion.notDeleted, message);
   };
-  shell.restart = [instance = QPointer<SingleInstance>(deps.instance)] {
-    return restartApp(instance);
+  shell.restart = [restart = deps.restart] {
+    if (!restart)
+      return Promise<void>::rejected(Error("RestartUnavailable", "this shell cannot restart"));
+    return restart();
   };
   shell.checkForUpdate = [check = deps.checkForUpdate] {
     if (!check) {

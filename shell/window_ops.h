@@ -20,7 +20,6 @@ namespace tomlet::shell {
 
 class Windows;
 class Opener;
-class SingleInstance;
 
 using MainShell = bridge::MainBridge;
 using PetShell = bridge::PetBridge;
@@ -40,8 +39,8 @@ struct BridgeDeps {
   std::shared_ptr<base::Store> store;
   i18n::Language language = i18n::Language::en;
   const i18n::Strings* strings = nullptr;
-  // The running-instance claim, given up on restart; may be null.
-  SingleInstance* instance = nullptr;
+  // Ends the app and starts it again; without one, a restart rejects.
+  std::function<base::Promise<void>()> restart;
   // Starts the window's page again (see reloadWindow); without one, a reload rejects.
   std::function<void()> reload;
   // The updater's check; without one, a check rejects.
@@ -59,10 +58,5 @@ base::Promise<std::string> askDialog(DialogKind kind, std::string title, std::st
                                      std::string acceptLabel, std::string refuseLabel);
 // A message dialog with its single OK button.
 base::Promise<void> tellDialog(DialogKind kind, std::string title, std::string text);
-
-// Starts the app anew with the same arguments, then ends this process. The
-// running-instance name is given up first, or the new process would hand
-// itself over to this one and end; a launch that fails takes it back.
-base::Promise<void> restartApp(SingleInstance* instance);
 
 }  // namespace tomlet::shell

@@ -147,6 +147,19 @@ class StartupTest : public ::testing::Test {
     return names;
   }
 
+  std::optional<unsigned long> desktop(Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_DESKTOP", False), 0, 1,
+                       False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    std::optional<unsigned long> value;
+    if (data && count == 1) value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFF;
+    if (data) XFree(data);
+    return value;
+  }
+
   std::optional<bool> acceptsInput(Window window) {
     XWMHints* hints = XGetWMHints(display_, window);
     if (!hints) return std::nullopt;
@@ -179,6 +192,7 @@ TEST_F(StartupTest, BothWindowsStartHiddenAndThePetWindowIsAPanel) {
                              "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
     EXPECT_NE(std::find(petStates.begin(), petStates.end(), wanted), petStates.end()) << wanted;
   }
+  EXPECT_EQ(desktop(pet->id), 0xFFFFFFFFul) << "on every desktop";
   EXPECT_EQ(acceptsInput(pet->id), false);
   EXPECT_TRUE(states(main->id).empty());
   EXPECT_NE(acceptsInput(main->id), false);

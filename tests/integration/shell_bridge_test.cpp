@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "shell/deep_links.h"
 #include "shell/opener.h"
@@ -262,6 +263,27 @@ TEST_F(ShellBridgeTest, ClosingTheMainWindowDestroysThePetFirst) {
   EXPECT_TRUE(windows_->labels().isEmpty());
 }
 
+TEST_F(ShellBridgeTest, LoginItemTextRefusalsBecomeNamedErrorsAndErrorObjectsPassAsTheyAre) {
+  BridgeDeps deps;
+  deps.windows = windows_.get();
+  deps.bus = &bus_;
+  deps.opener = &opener_;
+  deps.invoke = [](std::string name, nlohmann::json) {
+    // A command refuses with its text; the shell's own failures are error objects.
+    return base::Promise<nlohmann::json>::rejected(
+        name == "set_open_at_login" ? base::Error::notAnObject("LoginItemAddUnknown")
+                                    : base::Error("CommandAnswer", "unexpected answer"));
+  };
+  MainShell main = mainShell(deps);
+  auto set = main.setOpenAtLogin(true);
+  auto moved = main.moveOldLoginItem();
+  ASSERT_TRUE(waitFor(set) && waitFor(moved));
+  ASSERT_FALSE(set.ok() || moved.ok());
+  EXPECT_EQ(set.error().name(), "LoginItemAddUnknown");
+  EXPECT_EQ(moved.error().name(), "CommandAnswer");
+  EXPECT_EQ(moved.error().message(), "unexpected answer");
+}
+
 TEST_F(ShellBridgeTest, EventsCarryTheirPayloadsInOrder) {
   // Links that arrive before anybody listens wait for the first listener.
   deliverLinks(bus_, {"tomlet://signed-in?code=1", "tomlet://signed-in?error=denied"});
@@ -276,10 +298,13 @@ TEST_F(ShellBridgeTest, EventsCarryTheirPayloadsInOrder) {
   ASSERT_TRUE(waitFor(pet_.onSignedInWith([&](const std::string& m) { methods.push_back(m); })));
   int signedIn = 0;
   ASSERT_TRUE(waitFor(pet_.listen("signed-in", [&] { ++signedIn; })));
+  int pointerInMain = 0;
+  ASSERT_TRUE(waitFor(main_.listen("pointer", [&] { ++pointerInMain; })));
 
-  bus_.announce("pointer", "[12.5,40]");
-  bus_.announce("pointer", "null");
-  bus_.announce("pointer");
+  // The native side sends the pointer to the pet window only.
+  bus_.announceTo("pet", "pointer", "[12.5,40]");
+  bus_.announceTo("pet", "pointer", "null");
+  bus_.announceTo("pet", "pointer", std::nullopt);
   ASSERT_TRUE(waitFor(main_.emitSignedInWith("google")));
   ASSERT_TRUE(waitFor(main_.announce("signed-in")));
 
@@ -290,6 +315,7 @@ TEST_F(ShellBridgeTest, EventsCarryTheirPayloadsInOrder) {
   EXPECT_EQ(points, (std::vector<std::optional<bridge::Point>>{bridge::Point{12.5, 40},
                                                                std::nullopt, std::nullopt}));
   EXPECT_EQ(methods, std::vector<std::string>{"google"});
+  EXPECT_EQ(pointerInMain, 0);
 }
 
 }  // namespace

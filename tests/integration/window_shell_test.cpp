@@ -18,7 +18,7 @@ namespace {
 
 TEST(OpenerTest, EachWindowOpensOnlyItsOwnPages) {
   OpenerPolicy policy;
-  const OpenRule checkout{QUrl("https://checkout.stripe.com"), "/", true};
+  const OpenRule checkout{QUrl("https://checkout.stripe.com"), "/", true, true};
   const OpenRule terms{QUrl("https://tomlet.example.com"), "/terms", false};
   const OpenRule authorize{QUrl("https://auth.example.com"), "/auth/v1/authorize", true};
   policy.pet = {checkout};
@@ -31,6 +31,7 @@ TEST(OpenerTest, EachWindowOpensOnlyItsOwnPages) {
   };
   for (const Case& c : std::vector<Case>{
            {"https://checkout.stripe.com/c/pay/cs_test_1?x=1", true, true},
+           {"https://checkout.stripe.com/c/pay/cs_test_1#fidkdWxOYHwnPyd1blpxYHZxWjA0", true, true},
            {"https://tomlet.example.com/terms", true, false},
            {"https://auth.example.com/auth/v1/authorize?provider=google&code_challenge=x", true,
             false},
@@ -43,6 +44,7 @@ TEST(OpenerTest, EachWindowOpensOnlyItsOwnPages) {
            {"https://tomlet.example.com/terms/../admin", false, false},
            {"https://tomlet.example.com/terms#top", false, false},
            {"https://auth.example.com/auth/v1/authorize/other", false, false},
+           {"https://auth.example.com/auth/v1/authorize?provider=google#x", false, false},
            {"file:///etc/passwd", false, false},
            {"not a url", false, false},
        }) {
