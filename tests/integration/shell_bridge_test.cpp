@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProcess>
@@ -21,6 +22,7 @@
 #include "support/qt_wait.h"
 
 // Xlib last: its macros clash with Qt's headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -102,6 +104,70 @@ TEST_F(ShellBridgeTest, ThePetMayNotTakeFocusAndTheMainWindowMay) {
   EXPECT_TRUE(windows_->find("main")->isVisible());
   EXPECT_EQ(pet_.windowLabel(), "pet");
   EXPECT_EQ(main_.windowLabel(), "main");
+}
+
+// The names in the window's _NET_WM_STATE, and its _NET_WM_DESKTOP.
+std::pair<std::vector<std::string>, long> panelProperties(WId window) {
+  Display* display = XOpenDisplay(nullptr);
+  std::vector<std::string> states;
+  long desktop = -1;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False,
+                     XA_ATOM, &type, &format, &count, &after, &data);
+  for (unsigned long i = 0; data && i < count; ++i) {
+    char* name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[i]);
+    states.emplace_back(name);
+    XFree(name);
+  }
+  if (data) XFree(data);
+  data = nullptr;
+  XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False), 0, 1, False,
+                     XA_CARDINAL, &type, &format, &count, &after, &data);
+  if (data && count == 1) desktop = *reinterpret_cast<long*>(data) & 0xFFFFFFFF;
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return {states, desktop};
+}
+
+TEST_F(ShellBridgeTest, ThePanelNeverTakesFocusKeepsItsStatesAndIsFilledByItsContent) {
+  // The learner is typing in another window.
+  QLineEdit front;
+  front.setGeometry(600, 100, 300, 40);
+  front.show();
+  front.activateWindow();
+  ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == &front; }));
+
+  ASSERT_TRUE(waitFor(pet_.resize({260, 190})));
+  ASSERT_TRUE(waitFor(pet_.moveTo(100, 100)));
+  ASSERT_TRUE(waitFor(pet_.showWindow({})));
+  ASSERT_TRUE(waitUntil([&] { return petWindow()->isVisible(); }));
+  support::runFor(200);
+  ASSERT_TRUE(xdotool({"mousemove", "200", "180", "click", "1"}));
+  support::runFor(300);
+  EXPECT_EQ(QApplication::focusWidget(), &front);
+  EXPECT_NE(QGuiApplication::focusWindow(), petWindow()->windowHandle());
+
+  // A hidden and shown again panel is still one.
+  ASSERT_TRUE(waitFor(pet_.hideWindow()));
+  support::runFor(100);
+  ASSERT_TRUE(waitFor(pet_.showWindow({})));
+  support::runFor(200);
+  const auto [states, desktop] = panelProperties(petWindow()->winId());
+  for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
+                             "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_NE(std::find(states.begin(), states.end(), wanted), states.end()) << wanted;
+  }
+  EXPECT_EQ(desktop, 0xFFFFFFFFl);
+
+  // The page's container follows every resize.
+  ASSERT_TRUE(waitFor(pet_.resize({300, 240})));
+  const QWidget* app = petWindow()->findChild<QWidget*>(kAppContainerName);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(waitUntil([&] { return app->size() == QSize(300, 240); }));
+  EXPECT_EQ(app->pos(), QPoint(0, 0));
 }
 
 // Counts the presses of the left button on a window.
