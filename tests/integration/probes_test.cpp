@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAudioSource>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMediaDevices>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <memory>
@@ -267,6 +269,20 @@ TEST_F(MicrophoneInUseTest, ARecordingFromAnInputCounts) {
   EXPECT_TRUE(becomes(true));
   recorders_.back()->kill();
   recorders_.back()->waitForFinished();
+  EXPECT_TRUE(becomes(false));
+}
+
+TEST_F(MicrophoneInUseTest, OurOwnRecordingCounts) {
+  QAudioFormat format;
+  format.setSampleRate(48000);
+  format.setChannelCount(1);
+  format.setSampleFormat(QAudioFormat::Int16);
+  QAudioSource source(QMediaDevices::defaultAudioInput(), format);
+  ASSERT_TRUE(becomes(false));
+  QIODevice* input = source.start();
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(becomes(true));
+  source.stop();
   EXPECT_TRUE(becomes(false));
 }
 
