@@ -1,7 +1,12 @@
 #include <QtGui/qguiapplication_platform.h>
 
+#include <QBitmap>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
@@ -106,21 +111,44 @@ void applyStates(Display* display, Window window) {
   XFlush(display);
 }
 
+// A mask follows the content at most this often; it is a fallback, not an animation.
+constexpr int kShapeIntervalMs = 33;
+
 // Puts the states back before every show: a withdrawn window loses them.
+// Without a compositor, it also keeps the window cut to its content as that
+// repaints; whether one runs is asked again at every show.
 class PanelKeeper : public QObject {
  public:
-  explicit PanelKeeper(QWidget* window) : QObject(window), window_(window) {}
+  explicit PanelKeeper(QWidget* window) : QObject(window), window_(window) {
+    shaping_.setSingleShot(true);
+    connect(&shaping_, &QTimer::timeout, this, [this] {
+      if (!window_) return;
+      sinceShaped_.restart();
+      shapeToContent(window_);
+    });
+  }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == window_ && event->type() == QEvent::Show) {
+    if (watched != window_) return false;
+    if (event->type() == QEvent::Show) {
       if (Display* display = x11Display()) applyStates(display, window_->winId());
+      composited_ = compositorRunning();
+      if (composited_) window_->clearMask();
+    }
+    // A repaint of the window's content is on its way: shape to it once done.
+    if (!composited_ && event->type() == QEvent::UpdateRequest && !shaping_.isActive()) {
+      const qint64 since = sinceShaped_.isValid() ? sinceShaped_.elapsed() : kShapeIntervalMs;
+      shaping_.start(static_cast<int>(std::max<qint64>(0, kShapeIntervalMs - since)));
     }
     return false;
   }
 
  private:
-  QWidget* window_;
+  QPointer<QWidget> window_;
+  QTimer shaping_;
+  QElapsedTimer sinceShaped_;
+  bool composited_ = true;
 };
 
 // Collects the first X error of the requests made while it is installed.
@@ -148,6 +176,26 @@ void convertToPetPanel(QWidget* window) {
 }  // namespace tomlet::shell
 
 namespace tomlet::shell {
+
+bool compositorRunning() {
+  Display* display = x11Display();
+  if (!display) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const Atom selection = XInternAtom(display, name.c_str(), False);
+  return XGetSelectionOwner(display, selection) != 0;
+}
+
+void shapeToContent(QWidget* window) {
+  QImage content(window->size(), QImage::Format_ARGB32_Premultiplied);
+  content.fill(Qt::transparent);
+  window->render(&content, QPoint(), QRegion(), QWidget::RenderFlags(QWidget::DrawChildren));
+  const QBitmap drawn =
+      QBitmap::fromImage(content.createAlphaMask(Qt::ThresholdAlphaDither | Qt::ThresholdDither));
+  QRegion region(drawn);
+  // An empty mask would mean no mask at all: the whole window, black.
+  if (region.isEmpty()) region = QRegion(-1, -1, 1, 1);
+  if (region != window->mask()) window->setMask(region);
+}
 
 void setClickThrough(QWidget* window, bool on) {
   Display* display = x11Display();

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <map>
@@ -168,6 +169,40 @@ TEST_F(ShellBridgeTest, ThePanelNeverTakesFocusKeepsItsStatesAndIsFilledByItsCon
   ASSERT_TRUE(app);
   ASSERT_TRUE(waitUntil([&] { return app->size() == QSize(300, 240); }));
   EXPECT_EQ(app->pos(), QPoint(0, 0));
+}
+
+// A round blob filling its widget, with transparent corners.
+class Blob : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(rect());
+  }
+};
+
+TEST_F(ShellBridgeTest, WithoutACompositorThePanelTakesTheShapeOfItsContent) {
+  // The test desktop runs one; the app asks again at every show.
+  EXPECT_TRUE(compositorRunning());
+
+  Blob* blob = new Blob();
+  blob->setFixedSize(80, 80);
+  petWindow()->findChild<QWidget*>(kAppContainerName)->layout()->addWidget(blob);
+  ASSERT_TRUE(waitFor(pet_.resize({200, 150})));
+  ASSERT_TRUE(waitFor(pet_.showWindow({})));
+  ASSERT_TRUE(waitUntil([&] { return blob->isVisible(); }));
+  shapeToContent(petWindow());
+  const QPoint centre = blob->mapTo(petWindow(), blob->rect().center());
+  const QPoint corner = blob->mapTo(petWindow(), QPoint(2, 2));
+  EXPECT_TRUE(petWindow()->mask().contains(centre));
+  EXPECT_FALSE(petWindow()->mask().contains(corner));
+  EXPECT_FALSE(petWindow()->mask().contains(QPoint(1, 1)));
+
+  // Nothing drawn: nothing of the window shows, rather than all of it.
+  blob->hide();
+  shapeToContent(petWindow());
+  EXPECT_FALSE(petWindow()->mask().isEmpty());
+  EXPECT_FALSE(petWindow()->mask().intersects(petWindow()->rect()));
 }
 
 // Counts the presses of the left button on a window.
