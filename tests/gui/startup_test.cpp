@@ -20,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/x11_properties.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,33 +133,11 @@ class StartupTest : public ::testing::Test {
   }
 
   std::vector<std::string> states(Window window) {
-    std::vector<std::string> names;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_STATE", False), 0, 64,
-                       False, XA_ATOM, &type, &format, &count, &after, &data);
-    for (unsigned long i = 0; data && i < count; ++i) {
-      char* name = XGetAtomName(display_, reinterpret_cast<Atom*>(data)[i]);
-      names.emplace_back(name);
-      XFree(name);
-    }
-    if (data) XFree(data);
-    return names;
+    return tomlet::support::atomNames(display_, window, "_NET_WM_STATE");
   }
 
   std::optional<unsigned long> desktop(Window window) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(display_, window, XInternAtom(display_, "_NET_WM_DESKTOP", False), 0, 1,
-                       False, XA_CARDINAL, &type, &format, &count, &after, &data);
-    std::optional<unsigned long> value;
-    if (data && count == 1) value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFF;
-    if (data) XFree(data);
-    return value;
+    return tomlet::support::cardinal(display_, window, "_NET_WM_DESKTOP");
   }
 
   std::optional<bool> acceptsInput(Window window) {

@@ -23,9 +23,10 @@
 #include "support/qt_wait.h"
 
 // Xlib last: its macros clash with Qt's headers.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+
+#include "support/x11_properties.h"
 
 namespace tomlet::shell {
 namespace {
@@ -108,29 +109,12 @@ TEST_F(ShellBridgeTest, ThePetMayNotTakeFocusAndTheMainWindowMay) {
 }
 
 // The names in the window's _NET_WM_STATE, and its _NET_WM_DESKTOP.
-std::pair<std::vector<std::string>, long> panelProperties(WId window) {
+std::pair<std::vector<std::string>, std::optional<unsigned long>> panelProperties(WId window) {
   Display* display = XOpenDisplay(nullptr);
-  std::vector<std::string> states;
-  long desktop = -1;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64, False,
-                     XA_ATOM, &type, &format, &count, &after, &data);
-  for (unsigned long i = 0; data && i < count; ++i) {
-    char* name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[i]);
-    states.emplace_back(name);
-    XFree(name);
-  }
-  if (data) XFree(data);
-  data = nullptr;
-  XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_DESKTOP", False), 0, 1, False,
-                     XA_CARDINAL, &type, &format, &count, &after, &data);
-  if (data && count == 1) desktop = *reinterpret_cast<long*>(data) & 0xFFFFFFFF;
-  if (data) XFree(data);
+  auto properties = std::pair(support::atomNames(display, window, "_NET_WM_STATE"),
+                              support::cardinal(display, window, "_NET_WM_DESKTOP"));
   XCloseDisplay(display);
-  return {states, desktop};
+  return properties;
 }
 
 TEST_F(ShellBridgeTest, ThePanelNeverTakesFocusKeepsItsStatesAndIsFilledByItsContent) {
@@ -161,7 +145,7 @@ TEST_F(ShellBridgeTest, ThePanelNeverTakesFocusKeepsItsStatesAndIsFilledByItsCon
                              "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
     EXPECT_NE(std::find(states.begin(), states.end(), wanted), states.end()) << wanted;
   }
-  EXPECT_EQ(desktop, 0xFFFFFFFFl);
+  EXPECT_EQ(desktop, 0xFFFFFFFFul);
 
   // The page's container follows every resize.
   ASSERT_TRUE(waitFor(pet_.resize({300, 240})));
