@@ -1,5 +1,6 @@
 #include "companion/appearance_gate.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,9 @@ using base::Promise;
 struct AppearanceGate::State {
   AppearanceGatePorts ports;
   bool here = false;
+  // Raised by every sign-out and sign-in-needed, here or not: a start-up
+  // check still running then answers for a learner who is gone.
+  std::uint64_t sentAway = 0;
 };
 
 namespace {
@@ -42,17 +46,20 @@ Promise<bool> leave(StatePtr state) {
 }
 
 Promise<void> startGate(StatePtr state) {
+  const std::uint64_t sentAway = state->sentAway;
   auto checking = state->ports.mayAppear();
   const bool ready = co_await checking;
-  if (ready) greet(state);
+  if (ready && state->sentAway == sentAway) greet(state);
 }
 
 Promise<void> signInNeededFlow(StatePtr state) {
+  ++state->sentAway;
   auto leaving = leave(state);
   co_await leaving;
 }
 
 Promise<void> signOutFlow(StatePtr state) {
+  ++state->sentAway;
   auto leaving = leave(state);
   const bool left = co_await leaving;
   if (!left) co_return;

@@ -29,6 +29,8 @@ int localHourOf(std::int64_t wallClockMs) {
   std::time_t seconds = static_cast<std::time_t>(wallClockMs / 1000);
   if (wallClockMs % 1000 < 0) --seconds;
   std::tm local{};
+  // localtime_r keeps the zone it first read; a learner who travels moves it.
+  tzset();
   if (localtime_r(&seconds, &local) == nullptr) return 12;  // outside the C library's range
   return local.tm_hour;
 }

@@ -121,6 +121,11 @@ void bootstrapWindow(QWidget* window, SharedShell& shared) {
     host->updater =
         std::make_unique<Updater>(settings, shared.context.trustedCertificate.toStdString());
     deps.checkForUpdate = host->updater->port();
+  } else if (env.role == bridge::WindowRole::pet) {
+    // A build that does not update never has an update to offer.
+    deps.checkForUpdate = [] {
+      return base::Promise<std::optional<bridge::UpdateOffer>>::resolved(std::nullopt);
+    };
   }
   if (env.role == bridge::WindowRole::pet) {
     host->root = new companion::PetWindow(env, petShell(deps), app);

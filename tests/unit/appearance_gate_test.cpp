@@ -108,6 +108,24 @@ TEST_F(AppearanceGateTest, StartGreetsOnlyWhenTheCheckPasses) {
   EXPECT_EQ(log(), (Log{"greet"}));
 }
 
+TEST_F(AppearanceGateTest, ACheckOutlivedByASignOutOrSignInNeededDoesNotGreet) {
+  for (const bool signOut : {true, false}) {
+    gate_.reset();
+    mayAppear_ = Promise<bool>();
+    auto started = gate().start();
+    auto away = signOut ? gate().signOut() : gate().signInNeeded();
+    loop_.settle();
+    mayAppear_.resolve(true);
+    loop_.settle();
+    EXPECT_TRUE(started.ok());
+    EXPECT_FALSE(gate().isHere()) << signOut;
+    EXPECT_TRUE(log().empty()) << signOut;
+    // A sign-in afterwards brings the pet as usual.
+    gate().signedIn();
+    EXPECT_EQ(log(), (Log{"greet"}));
+  }
+}
+
 TEST_F(AppearanceGateTest, AFailedCheckFailsTheStart) {
   mayAppear_ = watched(Promise<bool>::rejected(base::namedError("AuthBroken")));
   auto started = watched(gate().start());

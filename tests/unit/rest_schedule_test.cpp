@@ -173,10 +173,12 @@ TEST(LocalHourTest, ReadsTheSystemTimeZone) {
   const char* previous = std::getenv("TZ");
   const std::string saved = previous ? previous : "";
   setenv("TZ", "XST-3", 1);  // three hours east of UTC, no zone files needed
-  tzset();
   EXPECT_EQ(localHourOf(kMidnight), 3);
   EXPECT_EQ(localHourOf(kMidnight + 19 * kHourMs), 22);
   EXPECT_EQ(localHourOf(kMidnight - 1), 2);
+  // The learner travels while the app runs.
+  setenv("TZ", "YST-9", 1);
+  EXPECT_EQ(localHourOf(kMidnight), 9);
   if (previous) {
     setenv("TZ", saved.c_str(), 1);
   } else {
