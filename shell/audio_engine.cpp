@@ -8,7 +8,10 @@
 #include <QTimer>
 #include <cmath>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "base/error.h"
 #include "shell/audio_output.h"
 #include "shell/audio_resampler.h"
 #include "shell/audio_ring.h"
@@ -68,14 +71,18 @@ class EngineMicrophone : public voice::Microphone,
       : engine_(engine), device_(std::make_shared<Device>()) {}
   ~EngineMicrophone() override { stop(); }
 
-  // Audio thread: opens the device; answers an error name, or empty.
-  std::string open(const QAudioDevice& device) {
+  // Audio thread: opens the device; answers the failure, or nothing.
+  std::optional<base::Error> open(const QAudioDevice& device) {
     auto* source = new QAudioSource(device, monoFloat());
     QIODevice* io = source->start();
     if (!io || source->error() != QAudio::NoError) {
+      const int error = static_cast<int>(source->error());
       delete source;
-      // The device is there but its server would not give it to us.
-      return "NotAllowedError";
+      // The sound server has no notion of a refusal: the device is there but
+      // could not be read, a failure worth reporting rather than a denial.
+      return base::Error("NotReadableError",
+                         "The microphone " + device.description().toStdString() +
+                             " could not be opened (audio error " + std::to_string(error) + ").");
     }
     device_->source = source;
     device_->io = io;
@@ -83,7 +90,7 @@ class EngineMicrophone : public voice::Microphone,
     QObject::connect(io, &QIODevice::readyRead, io, [weak] {
       if (auto self = weak.lock()) self->drain();
     });
-    return {};
+    return std::nullopt;
   }
 
   // Audio thread: hands what the device has to every connected tap.
@@ -393,12 +400,12 @@ base::Promise<std::shared_ptr<voice::Microphone>> AudioEngine::openMicrophone() 
   Opened opened;
   auto microphone = std::make_shared<EngineMicrophone>(*this);
   onAudioThread([this, opened, microphone, device] {
-    std::string failure = microphone->open(device);
+    std::optional<base::Error> failure = microphone->open(device);
     onMainThread([opened, microphone, failure] {
-      if (failure.empty()) {
-        opened.resolve(microphone);
+      if (failure) {
+        opened.reject(*failure);
       } else {
-        opened.reject(base::Error(failure, "The microphone could not be opened."));
+        opened.resolve(microphone);
       }
     });
   });
