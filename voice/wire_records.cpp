@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -108,6 +109,96 @@ bool cutLongValues(std::string_view text, std::string& shortened, std::vector<Cu
   return true;
 }
 
+bool isHex4(std::string_view text, unsigned& unit) {
+  if (text.size() < 4) return false;
+  unit = 0;
+  for (char c : text.substr(0, 4)) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return true;
+}
+
+// Two things the JSON grammar allows that our parser refuses: an escaped
+// surrogate without its pair (read as U+FFFD, which is what it becomes as
+// UTF-8 text), and a number beyond a double (too large reads as null, which
+// fails a number check just as an infinite number would; too small reads as
+// 0). The rewritten text, or nothing when there was neither.
+std::optional<std::string> withinParserLimits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      out += text[i++];
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+          out += text[i++];
+          continue;
+        }
+        unsigned unit = 0;
+        if (text[i + 1] == 'u' && isHex4(text.substr(i + 2), unit) && unit >= 0xD800 &&
+            unit <= 0xDFFF) {
+          unsigned next = 0;
+          const bool paired = unit <= 0xDBFF && text.substr(i + 6).starts_with("\\u") &&
+                              isHex4(text.substr(i + 8), next) && next >= 0xDC00 && next <= 0xDFFF;
+          if (paired) {
+            out.append(text.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+            changed = true;
+          }
+          continue;
+        }
+        out.append(text.substr(i, 2));
+        i += 2;
+      }
+      if (i < text.size()) out += text[i++];
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i + 1;
+      while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) && text[end] != 0) {
+        ++end;
+      }
+      const std::string_view token = text.substr(i, end - i);
+      double value = 0;
+      const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+      if (error == std::errc::result_out_of_range && rest == token.data() + token.size()) {
+        const bool tiny = token.find("e-") != std::string_view::npos ||
+                          token.find("E-") != std::string_view::npos;
+        out += tiny ? "0" : "null";
+        changed = true;
+      } else {
+        out.append(token);
+      }
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+json parseJson(std::string_view bytes) {
+  std::string shortened;
+  std::vector<CutValue> cuts;
+  if (cutLongValues(bytes, shortened, cuts)) {
+    json value = json::parse(shortened.begin(), shortened.end(), nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return json(json::value_t::discarded);
+    for (const auto& cut : cuts) value[std::string(cut.key)] = std::string(cut.value);
+    return value;
+  }
+  return json::parse(bytes.begin(), bytes.end(), nullptr, false);
+}
+
 // JSON text as a decoder of UTF-8 text would hand it to a JSON parser.
 // `body` drops a leading byte-order mark, as decoding a whole body does.
 std::optional<json> parseText(std::string_view bytes, bool body) {
@@ -119,15 +210,11 @@ std::optional<json> parseText(std::string_view bytes, bool body) {
     replaced = utf8Text(bytes);
     bytes = replaced;
   }
-  std::string shortened;
-  std::vector<CutValue> cuts;
-  if (cutLongValues(bytes, shortened, cuts)) {
-    json value = json::parse(shortened.begin(), shortened.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    for (const auto& cut : cuts) value[std::string(cut.key)] = std::string(cut.value);
-    return value;
+  json value = parseJson(bytes);
+  // Rare enough to pay for a second reading only when the first one failed.
+  if (value.is_discarded()) {
+    if (auto rewritten = withinParserLimits(bytes)) value = parseJson(*rewritten);
   }
-  json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -635,8 +722,9 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
 }();
 
 // Decodes strict base64 into `out` (when given) and answers whether it was
-// valid: length a multiple of 4, '=' only as one or two final characters,
-// and the bits a padded group leaves over all zero.
+// valid: the standard alphabet, length a multiple of 4, '=' only as one or
+// two final characters. The bits a padded group leaves over are dropped, as
+// every standard decoder does, whatever they hold.
 bool decodeStrict(std::string_view text, std::string* out) {
   if (text.size() % 4 != 0) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -661,8 +749,6 @@ bool decodeStrict(std::string_view text, std::string* out) {
   const std::uint32_t a = kBase64Values[p[0]], b = kBase64Values[p[1]];
   const std::uint32_t c = padding == 1 ? kBase64Values[p[2]] : 0;
   if (((a | b | c) & 0xC0) != 0) return false;
-  // The leftover low bits of a padded group must be zero.
-  if (padding == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return false;
   if (o) {
     const std::uint32_t bits = (a << 18) | (b << 12) | (c << 6);
     *o++ = static_cast<unsigned char>(bits >> 16);

@@ -56,6 +56,9 @@ TEST(WireRecordsTest, MeMembersAndTheirBounds) {
       {"subscription", "null", true},
       {"subscription", R"({"status":"gone","periodEnd":1})", true},
       {"subscription", R"({"status":"paused","periodEnd":-1})", true},
+      // Past a double's range: an infinite number fails a member, never the text.
+      {"subscription", R"({"status":"active","periodEnd":1e400})", true},
+      {"secondsLeftToday", "1e-400", true},
   };
   for (const auto& c : cases) {
     const auto text = meWith(c.name, c.value);
@@ -66,6 +69,19 @@ TEST(WireRecordsTest, MeMembersAndTheirBounds) {
   EXPECT_EQ(readMe(meWith("subscription", R"({"status":"gone","periodEnd":1})"))->subscription,
             std::nullopt);
   EXPECT_EQ(readMe(meWith("pair", "null"))->pair, std::nullopt);
+  EXPECT_EQ(
+      readMe(meWith("subscription", R"({"status":"active","periodEnd":1e400})"))->subscription,
+      std::nullopt);
+}
+
+TEST(WireRecordsTest, EscapedSurrogatesWithoutTheirPairReadAsReplacementCharacters) {
+  EXPECT_EQ(readStreamLine(R"({"type":"text","sentence":0,"text":"Oui \ud83d"})").event,
+            StreamEvent(TextEvent{0, "Oui \xEF\xBF\xBD"}));
+  EXPECT_EQ(readStreamLine(R"({"type":"text","sentence":0,"text":"\ude00\\ud83d"})").event,
+            StreamEvent(TextEvent{0, "\xEF\xBF\xBD\\ud83d"}));
+  // A pair is one character, as before.
+  EXPECT_EQ(readStreamLine(R"({"type":"text","sentence":0,"text":"\ud83d\ude00"})").event,
+            StreamEvent(TextEvent{0, "\xF0\x9F\x98\x80"}));
 }
 
 TEST(WireRecordsTest, FailureBodies) {
@@ -191,11 +207,12 @@ TEST(WireRecordsTest, StrictBase64) {
   EXPECT_EQ(decodeBase64("AAEC\nAwQ="), std::nullopt);  // no white space
   EXPECT_EQ(decodeBase64("AAECAwQ=AAAA"), std::nullopt);
   EXPECT_FALSE(isStrictBase64(""));
-  // Bits left over by padding must be zero, and '=' comes only at the end.
+  // Bits left over by padding are dropped; '=' comes only at the end.
   EXPECT_EQ(decodeBase64("AAE="), std::string("\0\1", 2));
-  EXPECT_EQ(decodeBase64("AAF="), std::nullopt);
-  EXPECT_EQ(decodeBase64("AB=="), std::nullopt);
+  EXPECT_EQ(decodeBase64("AAF="), std::string("\0\1", 2));
+  EXPECT_EQ(decodeBase64("AB=="), std::string("\0", 1));
   EXPECT_EQ(decodeBase64("A=AA"), std::nullopt);
+  EXPECT_EQ(decodeBase64("A==="), std::nullopt);
 }
 
 TEST(WireRecordsTest, Utf8DecodingReplacesEachInvalidSubpart) {
