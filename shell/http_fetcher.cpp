@@ -74,6 +74,12 @@ bool onlyReportsTheStatus(QNetworkReply::NetworkError error, int status) {
   return status >= 400 && error >= QNetworkReply::ContentAccessDenied;
 }
 
+// Answers that have no body by definition: a web client hands them over with
+// none, which callers tell apart from an empty one.
+bool hasNoBody(int status) {
+  return status == 101 || status == 103 || status == 204 || status == 205;
+}
+
 // One request and its answer. Reply signals, the abort listener, the time
 // limit and the body's reader all end up here; whichever comes first settles
 // things, and the rest find them settled.
@@ -173,10 +179,11 @@ void Exchange::onMetaData() {
   for (const auto& [name, value] : reply_->rawHeaderPairs()) {
     response.headers.push_back({name.toStdString(), value.toStdString()});
   }
-  response.body = std::make_shared<ReplyBody>(shared_from_this());
+  if (!hasNoBody(code)) response.body = std::make_shared<ReplyBody>(shared_from_this());
   auto answer = std::move(*answer_);
   answer_.reset();
   answer.resolve(std::move(response));
+  if (hasNoBody(code)) cancel();
 }
 
 void Exchange::onReadyRead() {

@@ -113,11 +113,15 @@ Promise<std::optional<std::string>> bodyText(std::shared_ptr<base::BodyStream> b
   }
 }
 
-Promise<Failure> failureBody(ClientPtr client, FetchResponse response) {
+// The failure an answer's body states. A read cut short by the caller's own
+// abort ends quietly, as an abort anywhere else does.
+Promise<Failure> failureBody(ClientPtr client, FetchResponse response,
+                             base::AbortSignal signal = {}) {
   auto read = bodyText(response.body);
   std::optional<std::string> text = co_await read;
   std::optional<Failure> failure = text ? readFailure(*text) : std::nullopt;
   if (failure) co_return *failure;
+  if (signal.aborted()) co_return client->made(kUnreachableCode);
   const std::string name = isSuccess(response.status) ? std::string(kUnexpectedAnswer)
                                                       : "ApiHttp" + std::to_string(response.status);
   client->reportError(base::namedError(name), telemetry::kBadResponse);
@@ -215,7 +219,7 @@ Promise<std::optional<StreamEvent>> nextEvent(std::shared_ptr<StreamState> s) {
     if (sent.failure) co_return s->fail(*sent.failure);
     s->body = sent.response->body;
     if (!isSuccess(sent.response->status) || !s->body) {
-      auto reading = failureBody(client, *sent.response);
+      auto reading = failureBody(client, *sent.response, s->outgoing.signal);
       Failure failure = co_await reading;
       if (s->finished) co_return std::nullopt;
       co_return s->fail(std::move(failure));

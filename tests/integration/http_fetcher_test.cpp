@@ -290,6 +290,18 @@ TEST_F(HttpFetcherTest, SendsMethodHeadersAndBodyAsGivenAndAnswersStatusHeadersA
   }
 }
 
+TEST_F(HttpFetcherTest, AnswersWithoutABodyByDefinitionHaveNone) {
+  for (int status : {204, 205}) {
+    SCOPED_TRACE(status);
+    const FetchResponse response = answerTo(request("/status/" + std::to_string(status)));
+    EXPECT_EQ(response.status, status);
+    EXPECT_FALSE(response.body);
+  }
+  // Every other answer has one.
+  const FetchResponse empty = answerTo(request("/status/200"));
+  ASSERT_TRUE(empty.body);
+}
+
 TEST_F(HttpFetcherTest, ErrorStatusesAreAnswersWithTheirBodies) {
   for (int status : {400, 401, 403, 404, 409, 500, 503}) {
     SCOPED_TRACE(status);

@@ -413,6 +413,17 @@ TEST_F(ServiceApiTest, AbortingMidStreamEndsQuietly) {
   loop_.settle();
   EXPECT_EQ(failureOf({*pending.value()}).code, "unreachable");
   EXPECT_TRUE(reports_.empty());
+  // And while a refusal's body is still arriving.
+  base::AbortController refused;
+  fetcher_.answer({.status = 503, .pieces = {R"({"code":)", R"("x"})"}, .pieceDelayMs = 500});
+  auto refusing = api().turn("s", {"a", "audio/mp4"}, refused.signal());
+  auto answer = refusing.next();
+  loop_.advance(600);
+  refused.abort();
+  loop_.settle();
+  ASSERT_TRUE(answer.settled());
+  EXPECT_EQ(failureOf({*answer.value()}).code, "unreachable");
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(ServiceApiTest, AReaderThatStopsCancelsTheRest) {
