@@ -151,7 +151,12 @@ Promise<void> sendTurn(CorePtr core) {
 
   if (!core->pendingStart) co_return;
   auto start = *core->pendingStart;
-  RecorderStart started = co_await start;
+  RecorderStart started;
+  try {
+    started = co_await start;
+  } catch (...) {
+    co_return;  // a start that failed is reported where it was made, once
+  }
   if (!started.recording) co_return;  // its problem is on show already
   auto stopping = started.recording->stop();
   AudioBlob audio = co_await stopping;

@@ -391,6 +391,19 @@ TEST_F(TalkSessionTest, AnExceptionWhileFinishingIsATurnFailure) {
   EXPECT_EQ(reports_, (std::vector<std::string>{"EncoderGone/turn_failed"}));
 }
 
+TEST_F(TalkSessionTest, ARecorderThatFailsAfterTheKeyWentUpIsOneTurnFailure) {
+  recorder_->answerAtOnce = false;
+  session().keyDown();
+  loop_.advance(1000);
+  session().keyUp();
+  loop_.settle();
+  recorder_->starts[0].reject(base::namedError("DeviceLost"));
+  loop_.settle();
+  EXPECT_EQ(last().state, TalkState::idle);
+  EXPECT_EQ(last().problem, strings_.apiProblems.internal_error);
+  EXPECT_EQ(reports_, (std::vector<std::string>{"DeviceLost/turn_failed"}));
+}
+
 TEST_F(TalkSessionTest, Greetings) {
   // A returning learner: met, nothing shown.
   fetcher_.answer({.pieces = {kMeAgain}});
