@@ -62,7 +62,7 @@ class WindowHost : public QObject {
 void bootstrapWindow(QWidget* window, SharedShell& shared) {
   auto* app = window->findChild<QWidget*>(kAppContainerName, Qt::FindDirectChildrenOnly);
   if (!app) {
-    throw base::Error("NoAppElement", "the window has no app element");
+    throw base::Error("NoAppElement", "index.html has no #app element");
   }
   WindowEnv env;
   env.role = bridge::roleFromLabel(labelOf(window).toStdString());

@@ -121,8 +121,9 @@ ShellContext createContext() {
   if (created) pthread_setname_np(thread, "context-create");
   pthread_attr_destroy(&attributes);
   if (!created) {
+    // A fatal stop like a failed build: the same status, not an abort.
     std::fputs("unable to create thread with 8MiB stack\n", stderr);
-    std::abort();
+    std::exit(101);
   }
   pthread_join(thread, nullptr);
   if (job.panicked) {

@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include "account/views/main_window_root.h"
+#include "i18n/language.h"
 #include "shell/bootstrap.h"
 #include "shell/context.h"
 #include "shell/event_bus.h"
@@ -123,6 +124,30 @@ void asPage(QWidget* window, std::function<void()> run) {
       },
       Qt::QueuedConnection);
   ASSERT_TRUE(support::waitUntil([&] { return ran; }));
+}
+
+TEST(BootstrapTest, EachPageTakesItsRoleAndTheStoredLanguageAndNeedsItsAppContainer) {
+  const ShellContext context = buildContext();
+  Windows windows(context.windows);
+  EventBus bus;
+  NativeCommands commands(nativeCommandPorts(windows, bus));
+  auto store = std::make_shared<fakes::MemoryStore>();
+  store->values[std::string(i18n::kLanguageKey)] = "fr";
+  SharedShell shared{*static_cast<Application*>(qApp), context, windows, bus, store, commands};
+  for (const char* label : {"main", "pet"}) {
+    QWidget* window = windows.find(label);
+    bootstrapWindow(window, shared);
+    EXPECT_EQ(window->property("window").toString(), label);
+    EXPECT_EQ(window->locale().language(), QLocale::French) << label;
+  }
+
+  delete windows.find("main")->findChild<QWidget*>(kAppContainerName);
+  try {
+    bootstrapWindow(windows.find("main"), shared);
+    ADD_FAILURE() << "a page without its app container started";
+  } catch (const base::Error& error) {
+    EXPECT_EQ(error.message(), "index.html has no #app element");
+  }
 }
 
 TEST(ReloadTest, AReloadedPageStartsAfreshAndNothingOfTheOldOneRuns) {
