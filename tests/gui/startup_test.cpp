@@ -167,6 +167,9 @@ TEST_F(StartupTest, BothWindowsStartHiddenAndThePetWindowIsAPanel) {
   EXPECT_EQ(pet->width, 220);
   EXPECT_EQ(pet->height, 170);
 
+  // The panel conversion follows the windows' creation; the desktop is the
+  // last property it sets, after the states.
+  for (int i = 0; i < 250 && !desktop(pet->id); ++i) std::this_thread::sleep_for(20ms);
   const auto petStates = states(pet->id);
   for (const char* wanted : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
                              "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
