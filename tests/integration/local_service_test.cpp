@@ -454,7 +454,9 @@ TEST(LocalServiceVersions, AppsOlderThanTheMinimumAreToldToUpdate) {
 }
 
 TEST(LocalServiceTokens, AccessTokensExpireAndSignOutEndsTheSignIn) {
-  support::LocalService service({"--token-seconds", "1"});
+  // Expiry is kept in whole seconds, so a token lives between one second less than its
+  // lifetime and the full lifetime: two seconds leave at least one for the first request.
+  support::LocalService service({"--token-seconds", "2"});
   httplib::SSLClient browser("127.0.0.1",
                              std::stoi(service.origin().substr(service.origin().rfind(':') + 1)));
   browser.set_ca_cert_path(service.certificate().c_str());
@@ -469,7 +471,7 @@ TEST(LocalServiceTokens, AccessTokensExpireAndSignOutEndsTheSignIn) {
                 json({{"email", "t@example.com"}, {"token", code}, {"type", "email"}}).dump(),
                 "application/json")
           ->body);
-  EXPECT_EQ(session["expires_in"], 1);
+  EXPECT_EQ(session["expires_in"], 2);
   auto bearer = [](const json& tokens) {
     return httplib::Headers{
         {"Authorization", "Bearer " + tokens["access_token"].get<std::string>()}};
